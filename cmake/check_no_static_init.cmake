@@ -1,0 +1,10 @@
+# Fails when the core library has static constructors, exit-time destructors or guarded statics.
+execute_process(COMMAND nm -A ${LIB} OUTPUT_VARIABLE symbols RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "nm failed on ${LIB}")
+endif()
+string(REGEX MATCHALL "[^\n]*(_GLOBAL__sub_I_|__cxa_atexit|__cxa_guard_acquire|__tls_get_addr)[^\n]*" bad "${symbols}")
+if(bad)
+  string(REPLACE ";" "\n" bad "${bad}")
+  message(FATAL_ERROR "the driver core needs run-time initialisation:\n${bad}")
+endif()

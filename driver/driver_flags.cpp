@@ -1,0 +1,7 @@
+#include "driver/driver_flags.h"
+
+UINT8 BootServicesEnded;
+UINT8 WritesForwarded;
+UINT8 ReadsForwarded;
+UINT8 LockingEnabled;
+UINT8 HpetReleased;

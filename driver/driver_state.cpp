@@ -1,0 +1,22 @@
+#include "driver/driver_state.h"
+
+#include <string.h>
+
+#include "driver/driver_flags.h"
+#include "driver/status_code.h"
+#include "persistence/scratch_pool.h"
+#include "store/name_cache.h"
+#include "store/store_info.h"
+
+void ResetDriverState() {
+  memset(&gStoreTable, 0, sizeof(gStoreTable));
+  memset(&gNameCacheStorage, 0, sizeof(gNameCacheStorage));
+  gNameCache = nullptr;
+  memset(&gScratchPool, 0, sizeof(gScratchPool));
+  gStatusCodeProtocol = nullptr;
+  BootServicesEnded = 0;
+  WritesForwarded = 0;
+  ReadsForwarded = 0;
+  LockingEnabled = 0;
+  HpetReleased = 0;
+}

@@ -1,0 +1,24 @@
+#include "driver/status_code.h"
+
+#include "driver/driver_flags.h"
+#include "platform/platform_services.h"
+
+EFI_STATUS_CODE_PROTOCOL *gStatusCodeProtocol;
+
+EFI_STATUS ReportStatusCode(UINT32 Type, UINT32 Value) {
+  if (gStatusCodeProtocol == nullptr) {
+    if (BootServicesEnded || gBS == nullptr || gBS->LocateProtocol == nullptr) return EFI_UNSUPPORTED;
+    EFI_GUID Guid = EFI_STATUS_CODE_RUNTIME_PROTOCOL_GUID_INIT;
+    VOID *Interface = nullptr;
+    EFI_STATUS Status = gBS->LocateProtocol(&Guid, nullptr, &Interface);
+    if (EFI_ERROR(Status)) return Status;
+    gStatusCodeProtocol = static_cast<EFI_STATUS_CODE_PROTOCOL *>(Interface);
+  }
+  return gStatusCodeProtocol->ReportStatusCode(Type, Value, 0, nullptr, nullptr);
+}
+
+void ReportFlashFailure() { ReportStatusCode(EFI_ERROR_CODE | EFI_ERROR_MAJOR, STATUS_CODE_FLASH_UPDATE_FAILED); }
+
+void ReportRewriteProgress() {
+  if (!BootServicesEnded) ReportStatusCode(EFI_PROGRESS_CODE, STATUS_CODE_AREA_REWRITE);
+}

@@ -1,0 +1,19 @@
+// Status-code reporting of the whole driver, through the status code runtime protocol.
+#pragma once
+
+#include "platform/status_code_protocol.h"
+#include "platform/uefi_types.h"
+
+#define STATUS_CODE_FLASH_UPDATE_FAILED 0x00051008u
+#define STATUS_CODE_DRIVER_START 0x03108000u
+#define STATUS_CODE_AREA_REWRITE 0x03108001u
+#define STATUS_CODE_DEFAULTS_REBUILD 0x03108002u
+
+// The located protocol; none until the first report finds it.
+extern EFI_STATUS_CODE_PROTOCOL *gStatusCodeProtocol;
+
+EFI_STATUS ReportStatusCode(UINT32 Type, UINT32 Value);
+// The error code of a failed flash update.
+void ReportFlashFailure();
+// The progress code that opens a full area rewrite; only while boot services are available.
+void ReportRewriteProgress();

@@ -1,0 +1,45 @@
+#include "persistence/memory_store_interface.h"
+
+#include <string.h>
+
+#include "driver/status_code.h"
+#include "persistence/area_header.h"
+
+namespace {
+
+bool MemoryBeginWrite(VAR_STORE_INTERFACE *, UINT8 *, UINT64) { return true; }
+bool MemoryEndWrite(VAR_STORE_INTERFACE *, UINT8 *, UINT64) { return true; }
+
+bool MemoryEraseRange(VAR_STORE_INTERFACE *, UINT8 *Address, UINT64 Size) {
+  memset(Address, 0xFF, Size);
+  return true;
+}
+
+bool MemoryWriteRange(VAR_STORE_INTERFACE *, UINT8 *Address, UINT64 Size, const VOID *Source) {
+  memmove(Address, Source, Size);
+  return true;
+}
+
+EFI_STATUS MemoryBeginRewrite(VAR_STORE_INTERFACE *This, UINT8 *Image, UINT64 Size) {
+  ReportRewriteProgress();
+  // Only an image large enough to hold an area header can carry one.
+  UINT32 H = Size >= AREA_MIN_SIZE ? GetAreaHeaderEnd(Image) : 0;
+  UINT64 Keep = H != 0 ? H + FFS_FILE_HEADER_SIZE : 0;
+  if (Keep > Size) Keep = Size;
+  bool Ok = This->BeginWrite(This, Image, Size);
+  Ok = Ok && This->EraseRange(This, Image + Keep, Size - Keep);
+  This->EndWrite(This, Image, Size);
+  return Ok ? EFI_SUCCESS : EFI_DEVICE_ERROR;
+}
+
+EFI_STATUS MemoryEndRewrite(VAR_STORE_INTERFACE *, bool, UINT8 *) { return EFI_SUCCESS; }
+EFI_STATUS MemoryConvertPointers(VAR_STORE_INTERFACE *, UINT8 *) { return EFI_SUCCESS; }
+EFI_STATUS MemoryCheckArea(VAR_STORE_INTERFACE *, UINT8 *) { return EFI_SUCCESS; }
+EFI_STATUS MemoryLoadArea(VAR_STORE_INTERFACE *, UINT8 *, UINT64, bool, UINT32 *) { return EFI_SUCCESS; }
+
+}  // namespace
+
+VAR_STORE_INTERFACE MEMORY_STORE_INTERFACE = {
+    MemoryBeginWrite,   MemoryEndWrite,        MemoryEraseRange, MemoryWriteRange, MemoryBeginRewrite,
+    MemoryEndRewrite,   MemoryConvertPointers, MemoryCheckArea,  MemoryLoadArea,
+};

@@ -1,0 +1,20 @@
+// The scratch pool: one block cut into three equal slots that store code borrows instead of
+// allocating. The block is the table's ScratchBlock.
+#pragma once
+
+#include "platform/uefi_types.h"
+
+#define SCRATCH_SLOTS 3u
+
+struct SCRATCH_POOL {
+  UINT8 UseMask;
+};
+
+extern SCRATCH_POOL gScratchPool;
+
+VOID *TakeScratch(UINT64 Size);
+void ReleaseScratch(VOID *Address);
+// Size of one slot; 0 without a pool.
+UINT32 ScratchSlotSize();
+// Number of slots currently taken.
+UINT32 ScratchSlotsInUse();

@@ -1,0 +1,65 @@
+#include "services/get_variable.h"
+
+#include <string.h>
+
+#include "driver/driver_flags.h"
+#include "services/hook_lists.h"
+#include "store/name_cache.h"
+#include "store/store_traversal.h"
+#include "store/variable_record.h"
+
+EFI_STATUS GetVariableLocal(const CHAR16 *VariableName, const EFI_GUID *VendorGuid, UINT32 *Attributes,
+                            UINT64 *DataSize, VOID *Data) {
+  if (VariableName == nullptr || VendorGuid == nullptr || DataSize == nullptr) return EFI_INVALID_PARAMETER;
+  if (Data == nullptr && *DataSize != 0) return EFI_INVALID_PARAMETER;
+  for (const GET_VARIABLE_HOOK *Hook = GET_VARIABLE_HOOKS; *Hook != nullptr; ++Hook) {
+    EFI_STATUS Status = (*Hook)(VariableName, VendorGuid, Attributes, DataSize, Data);
+    if (Status != EFI_UNSUPPORTED) return Status;
+  }
+  return ReadVariable(VariableName, VendorGuid, Attributes, DataSize, Data);
+}
+
+EFI_STATUS ReadVariable(const CHAR16 *VariableName, const EFI_GUID *VendorGuid, UINT32 *Attributes,
+                        UINT64 *DataSize, VOID *Data) {
+  if (VendorGuid == nullptr || DataSize == nullptr) return EFI_INVALID_PARAMETER;
+  if (Data == nullptr && *DataSize != 0) return EFI_INVALID_PARAMETER;
+  UINT64 NameSize = 0;
+  UINT8 *Head = nullptr;
+  UINT8 *Last = nullptr;
+  VAR_STORE_INFO *Store = nullptr;
+  if (!FindVariable(VariableName, VendorGuid, &NameSize, &Head, &Last, &Store, nullptr, nullptr, nullptr)) {
+    return EFI_NOT_FOUND;
+  }
+  if (BootServicesEnded && (RecordFlags(Head) & RECORD_RUNTIME) == 0) return EFI_NOT_FOUND;
+  EFI_STATUS Status = CopyVariableData(Last, NameSize, nullptr, DataSize, Data, Store);
+  if (EFI_ERROR(Status) && Status != EFI_BUFFER_TOO_SMALL) return Status;
+  if (Attributes != nullptr) {
+    EFI_STATUS AttrStatus = GetRecordAttributes(Head, Store, Attributes);
+    if (EFI_ERROR(AttrStatus)) return AttrStatus;
+  }
+  return Status;
+}
+
+EFI_STATUS CopyVariableData(UINT8 *Record, UINT64 NameSize, UINT32 *Attributes, UINT64 *DataSize, VOID *Data,
+                            const VAR_STORE_INFO *Store) {
+  if (Record == nullptr || !IsValidRecord(Record, Store)) return EFI_NOT_FOUND;
+  if (Attributes != nullptr) GetRecordAttributes(Record, Store, Attributes);
+  UINT64 Size = 0;
+  UINT8 *Source = GetRecordData(Record, NameSize, &Size, Store);
+  if (Source == nullptr) return EFI_ABORTED;
+  UINT64 Room = *DataSize;
+  *DataSize = Size;
+  if (Room < Size) return EFI_BUFFER_TOO_SMALL;
+  if (Size != 0) memcpy(Data, Source, Size);
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS ReadVariableInStore(const CHAR16 *Name, const EFI_GUID *Guid, UINT32 *Attributes, UINT64 *DataSize,
+                               VOID *Data, const VAR_STORE_INFO *Store, UINT8 **Record) {
+  if (Guid == nullptr || DataSize == nullptr || (Data == nullptr && *DataSize != 0)) return EFI_INVALID_PARAMETER;
+  if (Name == nullptr || Store == nullptr) return EFI_INVALID_PARAMETER;
+  UINT64 NameSize = 0;
+  UINT8 *Found = FindVariableInStore(Name, Guid, &NameSize, Store);
+  if (Record != nullptr && Found != nullptr) *Record = Found;
+  return CopyVariableData(Found, NameSize, Attributes, DataSize, Data, Store);
+}

@@ -1,0 +1,12 @@
+// Setting a store's cursors from its records and walking its records and variables.
+#pragma once
+
+#include "store/store_info.h"
+
+void InitStoreCursors(VAR_STORE_INFO *Store);
+void FindStoreEnd(VAR_STORE_INFO *Store);
+EFI_STATUS CreateMemoryStore(VAR_STORE_INFO *Store, UINT64 Size, UINT32 FirstRecordOffset, UINT8 StoreFlags);
+UINT8 *NextRecord(UINT8 *Record, const VAR_STORE_INFO *Store);
+UINT8 *NextVariable(UINT8 *Record, const VAR_STORE_INFO *Store);
+UINT8 *FirstVariable(const VAR_STORE_INFO *Store);
+UINT8 *FindVariableInStore(const CHAR16 *Name, const EFI_GUID *Guid, UINT64 *NameSize, const VAR_STORE_INFO *Store);
