@@ -86,8 +86,10 @@ VAR_NAME_CACHE_ENTRY *TakeEntry() {
   return E;
 }
 
-// The entry of the variable Name/Guid; with Group, only one whose store agrees with Group in
-// non-volatility (a volatile and a non-volatile variable of one name are different variables).
+// The entry of the variable Name/Guid. A lookup trusts no hit once it has met a candidate whose
+// record is no longer a live variable: the scan answers instead. With Group (the removal of a
+// variable just deleted from Group), only an entry whose store agrees with Group in
+// non-volatility is taken, and its record may already be deleted.
 VAR_NAME_CACHE_ENTRY *LookupEntry(const CHAR16 *Name, const EFI_GUID *Guid, UINT64 *NameSize,
                                   VAR_STORE_INFO **Store, bool *Unsure, const VAR_STORE_INFO *Group) {
   // The first characters of the query, zero past its terminator.
@@ -103,14 +105,16 @@ VAR_NAME_CACHE_ENTRY *LookupEntry(const CHAR16 *Name, const EFI_GUID *Guid, UINT
     if (E->NameChars[K] != 0 && E->NameChars[K] != Query[K + 1]) continue;
     if (E->StoreIndex >= gStoreTable.Count) {
       Stale = true;
+      if (Group == nullptr) break;
       continue;
     }
     VAR_STORE_INFO *S = &gStoreTable.Stores[E->StoreIndex];
-    if (!IsValidRecord(E->Record, S) || !IsLiveHeadRecord(E->Record)) {
+    if (Group != nullptr && ((S->StoreFlags ^ Group->StoreFlags) & STORE_NON_VOLATILE) != 0) continue;
+    if (!IsValidRecord(E->Record, S) || (Group == nullptr && !IsLiveHeadRecord(E->Record))) {
       Stale = true;
+      if (Group == nullptr) break;
       continue;
     }
-    if (Group != nullptr && ((S->StoreFlags ^ Group->StoreFlags) & STORE_NON_VOLATILE) != 0) continue;
     if (MatchRecord(E->Record, Name, Guid, NameSize, S)) {
       if (Store) *Store = S;
       UINT8 *Last = E->Last != nullptr ? GetLastRecord(E->Last, S) : nullptr;
@@ -226,18 +230,30 @@ void CacheAddRecord(UINT8 *Record, VAR_STORE_INFO *Store) {
   List->Count += 1;
 }
 
-void CacheUpdateRecord(UINT8 *Record, VAR_STORE_INFO *Store) {
-  if (gNameCache == nullptr) return;
+namespace {
+
+// Points the variable's entry at Record, or files it when it has none. With KeepEarlier, an entry
+// already on the same store stays where it is: it holds an earlier record of that store, which
+// is the one a scan meets first.
+void FileRecord(UINT8 *Record, VAR_STORE_INFO *Store, bool KeepEarlier) {
   VAR_NAME_CACHE_BUCKET *List = &gNameCache->Buckets[BucketOfRecord(Record)];
+  UINT32 Index = StoreIndexOf(Store);
   for (VAR_NAME_CACHE_ENTRY *E = List->Head; E != nullptr; E = E->Next) {
     if (E->StoreIndex >= gStoreTable.Count) continue;
     VAR_STORE_INFO *S = &gStoreTable.Stores[E->StoreIndex];
     if (IsValidRecord(E->Record, S) && IsSameVariable(E->Record, S, Record, Store)) {
-      Repoint(List, E, Record, StoreIndexOf(Store));
+      if (!(KeepEarlier && E->StoreIndex == Index)) Repoint(List, E, Record, Index);
       return;
     }
   }
   CacheAddRecord(Record, Store);
+}
+
+}  // namespace
+
+void CacheUpdateRecord(UINT8 *Record, VAR_STORE_INFO *Store) {
+  if (gNameCache == nullptr) return;
+  FileRecord(Record, Store, false);
 }
 
 void CacheFreeEntry(VAR_NAME_CACHE_ENTRY *Entry) {
@@ -290,6 +306,6 @@ void RebuildCache() {
   C->FreeHead = C->FreeTail = nullptr;
   for (UINT32 I = gStoreTable.Count; I-- > 0;) {
     VAR_STORE_INFO *S = &gStoreTable.Stores[I];
-    for (UINT8 *R = FirstVariable(S); R != nullptr; R = NextVariable(R, S)) CacheUpdateRecord(R, S);
+    for (UINT8 *R = FirstVariable(S); R != nullptr; R = NextVariable(R, S)) FileRecord(R, S, true);
   }
 }

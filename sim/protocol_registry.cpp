@@ -1,0 +1,48 @@
+#include "sim/protocol_registry.h"
+
+#include <algorithm>
+
+#include "platform/platform_services.h"
+
+EFI_HANDLE ProtocolRegistry::NewHandle() {
+  handles_.push_back(std::make_unique<HandleRecord>());
+  return handles_.back().get();
+}
+
+bool ProtocolRegistry::IsHandle(EFI_HANDLE handle) const {
+  return std::any_of(handles_.begin(), handles_.end(), [&](const auto &h) { return h.get() == handle; });
+}
+
+EFI_STATUS ProtocolRegistry::Install(EFI_HANDLE *handle, const EFI_GUID *protocol, VOID *interface) {
+  if (handle == nullptr || protocol == nullptr) return EFI_INVALID_PARAMETER;
+  if (*handle != nullptr && (!IsHandle(*handle) || Find(*handle, *protocol))) return EFI_INVALID_PARAMETER;
+  if (*handle == nullptr) *handle = NewHandle();
+  entries_.push_back(Entry{*handle, *protocol, interface});
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS ProtocolRegistry::Locate(const EFI_GUID *protocol, VOID **interface) const {
+  if (protocol == nullptr || interface == nullptr) return EFI_INVALID_PARAMETER;
+  auto found = Find(*protocol);
+  *interface = found.value_or(nullptr);
+  return found ? EFI_SUCCESS : EFI_NOT_FOUND;
+}
+
+std::optional<VOID *> ProtocolRegistry::Find(const EFI_GUID &protocol) const {
+  for (const Entry &e : entries_) {
+    if (GuidEqual(&e.protocol, &protocol)) return e.interface;
+  }
+  return std::nullopt;
+}
+
+std::optional<VOID *> ProtocolRegistry::Find(EFI_HANDLE handle, const EFI_GUID &protocol) const {
+  for (const Entry &e : entries_) {
+    if (e.handle == handle && GuidEqual(&e.protocol, &protocol)) return e.interface;
+  }
+  return std::nullopt;
+}
+
+size_t ProtocolRegistry::CountInstalled(const EFI_GUID &protocol) const {
+  return static_cast<size_t>(std::count_if(entries_.begin(), entries_.end(),
+                                           [&](const Entry &e) { return GuidEqual(&e.protocol, &protocol); }));
+}
