@@ -177,7 +177,8 @@ TEST_F(TraversalTest, DamagedImagesAreWalkedToAnEndWithoutLeavingThem) {
   for (int round = 0; round < 300; ++round) {
     StoreBuilder b(1024 + (rng() % 3) * 512);
     for (int i = 0; i < 12 && b.free_offset() + 80 < b.table_start() - 64; ++i) {
-      std::u16string name = u"V" + std::u16string(1, static_cast<char16_t>(u'a' + i));
+      std::u16string name(u"V");
+      name += static_cast<char16_t>(u'a' + i);
       size_t r = b.AddVariable(name, (i % 2) ? kVendorGuidA : kVendorGuidB, ByteVec(rng() % 24, 0x5A));
       if (rng() % 3 == 0) b.AddDataOnly(r, ByteVec(rng() % 8, 0x11));
     }

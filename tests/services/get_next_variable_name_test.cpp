@@ -1,0 +1,206 @@
+// GetNextVariableName: every variable once, in table and record order, with the size rules,
+// hidden repeats, the runtime filter and restarts from a name given by another enumeration.
+#include "services/get_next_variable_name.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "driver/driver_flags.h"
+#include "support/store_builder.h"
+#include "support/store_table_fixture.h"
+
+namespace nvram_test {
+namespace {
+
+struct Named {
+  std::u16string name;
+  EFI_GUID guid;
+  bool operator==(const Named& o) const { return name == o.name && SameGuid(guid, o.guid); }
+};
+
+std::ostream& operator<<(std::ostream& os, const Named& n) {
+  for (char16_t c : n.name) os << static_cast<char>(c < 0x80 ? c : '?');
+  return os << "/" << FormatGuid(n.guid);
+}
+
+class EnumerationTest : public StoreTableTest {
+ protected:
+  // Enumerates from the empty name to EFI_NOT_FOUND.
+  std::vector<Named> All() {
+    std::vector<Named> out;
+    std::vector<CHAR16> buffer(256, 0);
+    EFI_GUID guid{};
+    for (int guard = 0; guard < 10000; ++guard) {
+      UINT64 size = buffer.size() * 2;
+      EFI_STATUS status = GetNextVariableNameLocal(&size, buffer.data(), &guid);
+      if (status == EFI_NOT_FOUND) return out;
+      EXPECT_EQ(status, EFI_SUCCESS);
+      if (status != EFI_SUCCESS) return out;
+      out.push_back({std::u16string(buffer.data()), guid});
+    }
+    ADD_FAILURE() << "enumeration does not end";
+    return out;
+  }
+};
+
+TEST_F(EnumerationTest, EveryVariableOnceAcrossStoresInOrder) {
+  StoreBuilder nv(4096);
+  size_t a = nv.AddVariable(u"Alpha", kVendorGuidA, Text("1"));
+  nv.AddDataOnly(a, Text("2"));
+  VariableOptions del;
+  del.deleted = true;
+  nv.AddVariable(u"Deleted", kVendorGuidA, Text("x"), del);
+  VariableOptions wide;
+  wide.name_form = NameForm::kWide;
+  nv.AddVariable(u"Wide\u4e2d", kVendorGuidB, Text("3"), wide);
+  StoreBuilder empty(1024);
+  StoreBuilder vol(4096);
+  vol.AddVariable(u"Alpha", kVendorGuidA, Text("volatile twin"));
+  AddStore(nv, STORE_NON_VOLATILE);
+  AddStore(empty, 0);
+  AddStore(vol, 0);
+  EXPECT_EQ(All(), (std::vector<Named>{{u"Alpha", kVendorGuidA}, {u"Wide\u4e2d", kVendorGuidB},
+                                       {u"Alpha", kVendorGuidA}}));
+  EXPECT_EQ(All().size(), 3u) << "a second enumeration starts afresh";
+}
+
+TEST_F(EnumerationTest, RepeatsOfEarlierStoresAreHidden) {
+  StoreBuilder defaults(2048);
+  defaults.AddVariable(u"Lang", kVendorGuidA, Text("eng"));
+  defaults.AddVariable(u"Only", kVendorGuidA, Text("d"));
+  StoreBuilder nv(4096);
+  nv.AddVariable(u"Lang", kVendorGuidA, Text("fra"));
+  nv.AddVariable(u"Mine", kVendorGuidA, Text("m"));
+  nv.AddVariable(u"Only", kVendorGuidA, Text("n"));
+  AddStore(defaults, STORE_NON_VOLATILE | STORE_DEFAULTS | STORE_HIDE_REPEATS);
+  AddStore(nv, STORE_NON_VOLATILE | STORE_HIDE_REPEATS);
+  EXPECT_EQ(All(), (std::vector<Named>{{u"Lang", kVendorGuidA}, {u"Only", kVendorGuidA}, {u"Mine", kVendorGuidA}}));
+}
+
+TEST_F(EnumerationTest, AtRuntimeOnlyRuntimeVariablesAreNamedOrAccepted) {
+  StoreBuilder nv(4096);
+  VariableOptions rt;
+  rt.runtime = true;
+  nv.AddVariable(u"BootOnly", kVendorGuidA, Text("1"));
+  nv.AddVariable(u"Runtime", kVendorGuidA, Text("2"), rt);
+  nv.AddVariable(u"Later", kVendorGuidA, Text("3"));
+  AddStore(nv, STORE_NON_VOLATILE);
+  BootServicesEnded = 1;
+  EXPECT_EQ(All(), (std::vector<Named>{{u"Runtime", kVendorGuidA}}));
+  std::vector<CHAR16> name(u"BootOnly", u"BootOnly" + 9);
+  EFI_GUID guid = kVendorGuidA;
+  UINT64 size = name.size() * 2;
+  EXPECT_EQ(GetNextVariableNameLocal(&size, name.data(), &guid), EFI_INVALID_PARAMETER);
+}
+
+TEST_F(EnumerationTest, SmallBufferKeepsTheOldNameAlsoAcrossAStoreBoundary) {
+  StoreBuilder nv(4096);
+  nv.AddVariable(u"A", kVendorGuidA, Text("1"));
+  StoreBuilder vol(4096);
+  vol.AddVariable(u"LongerName", kVendorGuidB, Text("2"));
+  AddStore(nv, STORE_NON_VOLATILE);
+  AddStore(vol, 0);
+  CHAR16 buffer[32] = {};
+  EFI_GUID guid{};
+  UINT64 size = sizeof(buffer);
+  ASSERT_EQ(GetNextVariableNameLocal(&size, buffer, &guid), EFI_SUCCESS);
+  EXPECT_EQ(std::u16string(buffer), u"A");
+  size = 4;  // room for "A" and its NUL only
+  EXPECT_EQ(GetNextVariableNameLocal(&size, buffer, &guid), EFI_BUFFER_TOO_SMALL);
+  EXPECT_EQ(size, 22u);
+  EXPECT_EQ(std::u16string(buffer), u"A");
+  EXPECT_TRUE(SameGuid(guid, kVendorGuidA));
+  size = sizeof(buffer);
+  ASSERT_EQ(GetNextVariableNameLocal(&size, buffer, &guid), EFI_SUCCESS);
+  EXPECT_EQ(std::u16string(buffer), u"LongerName");
+  EXPECT_TRUE(SameGuid(guid, kVendorGuidB));
+}
+
+TEST_F(EnumerationTest, CallerNameMustEndInsideItsBuffer) {
+  StoreBuilder nv(4096);
+  nv.AddVariable(u"A", kVendorGuidA, Text("1"));
+  nv.AddVariable(u"B", kVendorGuidA, Text("2"));
+  AddStore(nv, STORE_NON_VOLATILE);
+  CHAR16 name[2] = {u'A', 0};
+  EFI_GUID guid = kVendorGuidA;
+  UINT64 size = 3;
+  EXPECT_EQ(GetNextVariableNameLocal(&size, name, &guid), EFI_INVALID_PARAMETER);
+  size = 4;
+  EXPECT_EQ(GetNextVariableNameLocal(&size, name, &guid), EFI_SUCCESS);
+  EXPECT_EQ(std::u16string(name), u"B");
+  EXPECT_EQ(GetNextVariableNameLocal(nullptr, name, &guid), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(GetNextVariableNameLocal(&size, nullptr, &guid), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(GetNextVariableNameLocal(&size, name, nullptr), EFI_INVALID_PARAMETER);
+}
+
+TEST_F(EnumerationTest, UnknownNameIsRefusedAndLastNameEndsWithNotFound) {
+  StoreBuilder nv(4096);
+  nv.AddVariable(u"A", kVendorGuidA, Text("1"));
+  AddStore(nv, STORE_NON_VOLATILE);
+  CHAR16 name[8] = {u'Z', 0};
+  EFI_GUID guid = kVendorGuidA;
+  UINT64 size = sizeof(name);
+  EXPECT_EQ(GetNextVariableNameLocal(&size, name, &guid), EFI_INVALID_PARAMETER);
+  name[0] = u'A';
+  size = sizeof(name);
+  EXPECT_EQ(GetNextVariableNameLocal(&size, name, &guid), EFI_NOT_FOUND);
+}
+
+TEST_F(EnumerationTest, NameFromAnotherEnumerationRestartsTheSearch) {
+  StoreBuilder s0(4096);
+  s0.AddVariable(u"First", kVendorGuidA, Text("1"));
+  s0.AddVariable(u"Second", kVendorGuidA, Text("2"));
+  StoreBuilder s1(4096);
+  s1.AddVariable(u"Third", kVendorGuidA, Text("3"));
+  AddStore(s0, STORE_NON_VOLATILE);
+  AddStore(s1, 0);
+  // Leave the enumeration positioned in store 1, then ask for the successor of a store-0 name.
+  std::vector<Named> all = All();
+  ASSERT_EQ(all.size(), 3u);
+  CHAR16 name[16] = {};
+  EFI_GUID guid{};
+  UINT64 size = sizeof(name);
+  for (int i = 0; i < 3; ++i) {
+    size = sizeof(name);
+    ASSERT_EQ(GetNextVariableNameLocal(&size, name, &guid), EFI_SUCCESS);
+  }
+  std::u16string first = u"First";
+  std::copy(first.begin(), first.end() + 1, name);
+  guid = kVendorGuidA;
+  size = sizeof(name);
+  ASSERT_EQ(GetNextVariableNameLocal(&size, name, &guid), EFI_SUCCESS);
+  EXPECT_EQ(std::u16string(name), u"Second");
+}
+
+TEST_F(EnumerationTest, InStoreEnumerationStaysInItsStore) {
+  StoreBuilder s0(4096);
+  s0.AddVariable(u"One", kVendorGuidA, Text("1"));
+  StoreBuilder s1(4096);
+  s1.AddVariable(u"Two", kVendorGuidA, Text("2"));
+  VAR_STORE_INFO* first = AddStore(s0, STORE_NON_VOLATILE);
+  AddStore(s1, 0);
+  BootServicesEnded = 1;  // no runtime filter inside one store
+  CHAR16 name[16] = {};
+  EFI_GUID guid{};
+  UINT64 size = sizeof(name);
+  ASSERT_EQ(NextVariableInStore(&size, name, &guid, first), EFI_SUCCESS);
+  EXPECT_EQ(std::u16string(name), u"One");
+  size = sizeof(name);
+  EXPECT_EQ(NextVariableInStore(&size, name, &guid, first), EFI_NOT_FOUND);
+  EXPECT_EQ(gStoreTable.EnumStore, 0u);
+}
+
+TEST_F(EnumerationTest, DamagedNamesAreSkipped) {
+  StoreBuilder nv(4096);
+  VariableOptions open;
+  open.terminate_name = false;
+  nv.AddVariable(u"Open", kVendorGuidA, {}, open);
+  nv.AddVariable(u"Fine", kVendorGuidA, Text("1"));
+  AddStore(nv, STORE_NON_VOLATILE);
+  EXPECT_EQ(All(), (std::vector<Named>{{u"Fine", kVendorGuidA}}));
+}
+
+}  // namespace
+}  // namespace nvram_test
