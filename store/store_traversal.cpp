@@ -90,8 +90,9 @@ UINT8 *NextVariable(UINT8 *Record, const VAR_STORE_INFO *Store) {
 
 UINT8 *FirstVariable(const VAR_STORE_INFO *Store) {
   UINT8 *Record = Store->FirstRecord;
-  if (!IsValidRecord(Record, Store)) return nullptr;
-  if (IsLiveHeadRecord(Record)) return Record;
+  if (IsValidRecord(Record, Store) && IsLiveHeadRecord(Record)) return Record;
+  // An invalid first record (one whose write failed) is stepped over like any other while its
+  // size is plausible, so the records written after it stay visible.
   return NextVariable(Record, Store);
 }
 

@@ -36,8 +36,6 @@ bool IsValidRecord(const UINT8 *Record, const VAR_STORE_INFO *Store) {
   UINT16 Size = RecordSize(Record);
   if (static_cast<UINT16>(Size - RECORD_MIN_SIZE) > 0xFFF3) return false;
   if (static_cast<INT64>(Size) > Room) return false;
-  UINT32 Next = RecordNext(Record);
-  if (Next != RECORD_NO_NEXT && (Next < Size || Next > static_cast<UINT32>(Room))) return false;
   // A deleted record is not checked: clearing its valid flag changed a byte the checksum covers.
   if ((Flags & (RECORD_EXTENSION | RECORD_VALID)) == (RECORD_EXTENSION | RECORD_VALID) &&
       ComputeRecordChecksum(Record) != 0) {
@@ -57,16 +55,24 @@ UINT8 ComputeRecordChecksum(const UINT8 *Record) {
   return static_cast<UINT8>(0 - Sum);
 }
 
+bool HasUsableLink(const UINT8 *Record, const VAR_STORE_INFO *Store) {
+  UINT32 Next = RecordNext(Record);
+  if (Next == RECORD_NO_NEXT) return false;
+  INT64 Room = BytesBeforeFree(Record, Store);
+  return Next >= RecordSize(Record) && static_cast<INT64>(Next) <= Room;
+}
+
 UINT8 *GetLastRecord(UINT8 *Record, const VAR_STORE_INFO *Store) {
+  if (!IsValidRecord(Record, Store)) return nullptr;
   UINT8 *Current = Record;
-  UINT8 *Previous = nullptr;
-  while (IsValidRecord(Current, Store)) {
-    UINT32 Next = RecordNext(Current);
-    if (Next == RECORD_NO_NEXT) return Current;
-    Previous = Current;
-    Current += Next;
+  // A link is followed only to a valid data-only record; one that leads anywhere else (a write
+  // cut short, a link torn while it was programmed) ends the chain at the record holding it.
+  while (HasUsableLink(Current, Store)) {
+    UINT8 *Next = Current + RecordNext(Current);
+    if (!IsValidRecord(Next, Store) || (RecordFlags(Next) & RECORD_DATA_ONLY) == 0) break;
+    Current = Next;
   }
-  return Previous;
+  return Current;
 }
 
 UINT8 *GetRecordData(UINT8 *Record, UINT64 NameSize, UINT64 *DataSize, const VAR_STORE_INFO *Store) {

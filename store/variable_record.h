@@ -70,6 +70,9 @@ inline bool IsLiveHeadRecord(const UINT8 *Record) {
 bool IsValidRecord(const UINT8 *Record, const VAR_STORE_INFO *Store);
 UINT8 ComputeRecordChecksum(const UINT8 *Record);
 UINT8 *GetLastRecord(UINT8 *Record, const VAR_STORE_INFO *Store);
+// Whether the record's Next field holds a link that stays inside the record's store: behind the
+// record and no later than the free pointer.
+bool HasUsableLink(const UINT8 *Record, const VAR_STORE_INFO *Store);
 UINT8 *GetRecordData(UINT8 *Record, UINT64 NameSize, UINT64 *DataSize, const VAR_STORE_INFO *Store);
 EFI_STATUS GetRecordAttributes(const UINT8 *Record, const VAR_STORE_INFO *Store, UINT32 *Attributes);
 bool MatchRecord(const UINT8 *Record, const CHAR16 *Name, const EFI_GUID *Guid, UINT64 *NameSize,

@@ -57,6 +57,17 @@ TEST_F(TraversalTest, LeadingDeletedAndDataOnlyRecordsArePassedOver) {
   EXPECT_EQ(s->GuidCount, 2);
 }
 
+TEST_F(TraversalTest, RecordsBehindAFailedFirstRecordStayVisible) {
+  StoreBuilder b(4096, 96);
+  b.AddCutShort(u"Failed", kVendorGuidA, Text("x"));
+  size_t live = b.AddVariable(u"Later", kVendorGuidB, Text("y"));
+  VAR_STORE_INFO* s = Open(b);
+  EXPECT_EQ(FirstVariable(s), s->Image + live);
+  EXPECT_EQ(OffsetIn(s, s->FirstRecord), live);
+  EXPECT_EQ(Free(s), b.free_offset());
+  EXPECT_NE(FindVariableInStore(u"Later", &kVendorGuidB, nullptr, s), nullptr);
+}
+
 TEST_F(TraversalTest, GuidCountIsAtLeastOneAndFollowsTheLargestIndex) {
   StoreBuilder inl(4096);
   VariableOptions o;

@@ -38,9 +38,10 @@ TEST_F(RecordTest, HeaderRulesDecideValidity) {
       {"largest size", 65534, 0x82, kNoNext, true},
       {"erased flags", 11, 0xFF, kNoNext, false},
       {"next directly behind", 11, 0x82, 11, true},
-      {"next inside the record", 11, 0x82, 10, false},
+      // A link that leads nowhere does not cost the record its validity: it only ends the chain.
+      {"next inside the record", 11, 0x82, 10, true},
       {"next at the free pointer", 11, 0x82, 65600, true},
-      {"next past the free pointer", 11, 0x82, 65601, false},
+      {"next past the free pointer", 11, 0x82, 65601, true},
   };
   for (const HeaderCase& c : cases) {
     SCOPED_TRACE(c.what);
@@ -135,6 +136,34 @@ TEST_F(RecordTest, LinkToAnUnfinishedRecordLeavesThePreviousValue) {
   ASSERT_NE(data, nullptr);
   EXPECT_EQ(std::string(reinterpret_cast<char*>(data), size), "old");
   EXPECT_EQ(GetLastRecord(At(s, unfinished), s), nullptr);
+}
+
+TEST_F(RecordTest, LinkThatLeadsNowhereEndsTheChainAtItsHolder) {
+  struct Case {
+    const char* what;
+    uint32_t next;
+  };
+  const Case cases[] = {
+      {"torn high byte", 0xFF7F00 | 0x20},
+      {"inside the record", 4},
+      {"past the free pointer", 0x000FF0},
+      {"onto a head record", 0},  // filled in below: the distance to the second variable
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    StoreBuilder b(4096);
+    size_t head = b.AddVariable(u"V", kVendorGuidA, Text("old"));
+    size_t other = b.AddVariable(u"W", kVendorGuidA, Text("other"));
+    b.SetNext(head, c.next != 0 ? c.next : static_cast<uint32_t>(other - head));
+    VAR_STORE_INFO* s = StoreOver(b);
+    EXPECT_TRUE(IsValidRecord(At(s, head), s));
+    EXPECT_EQ(GetLastRecord(At(s, head), s), At(s, head));
+    UINT64 size = 0;
+    UINT8* data = GetRecordData(At(s, head), 2, &size, s);
+    ASSERT_NE(data, nullptr);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(data), size), "old");
+    gStoreTable.Count = 0;
+  }
 }
 
 TEST_F(RecordTest, ChainLinkingToABrokenChecksumEndsBeforeIt) {

@@ -1,0 +1,283 @@
+#include "services/record_writers.h"
+
+#include <string.h>
+
+#include "persistence/store_interface.h"
+#include "store/le_bytes.h"
+#include "store/store_traversal.h"
+#include "store/variable_record.h"
+
+namespace {
+
+constexpr UINT32 kAuthAttributes =
+    EFI_VARIABLE_AUTHENTICATED_WRITE_ACCESS | EFI_VARIABLE_TIME_BASED_AUTHENTICATED_WRITE_ACCESS;
+const UINT8 kSignature[4] = {'N', 'V', 'A', 'R'};
+
+// Whether a record of R bytes (plus a new GUID slot) fits: one free slot and 10 bytes always
+// stay between the records and the GUID table.
+bool Fits(const VAR_STORE_INFO *Store, UINT64 R, bool NewSlot) {
+  INT64 Free = static_cast<INT64>(Store->FreePointer - Store->Image);
+  INT64 Limit = static_cast<INT64>(Store->ImageSize) - 16 * (static_cast<INT64>(Store->GuidCount) + 1) - 10;
+  INT64 Need = static_cast<INT64>(R) + (NewSlot ? 16 : 0);
+  return Free + Need <= Limit;
+}
+
+// One group of writes of a record of R bytes at the free pointer, through an interface,
+// remembering how far into the record it got.
+class RecordWrite {
+ public:
+  RecordWrite(VAR_STORE_INFO *Store, VAR_STORE_INTERFACE *If, UINT64 R)
+      : Store_(Store), If_(If), Start_(Store->FreePointer), End_(Store->FreePointer + R), Reached_(Start_) {}
+
+  bool Begin() { return If_->BeginWrite(If_, Store_->Image, Store_->ImageSize); }
+  void End() { If_->EndWrite(If_, Store_->Image, Store_->ImageSize); }
+
+  bool Write(UINT8 *Address, UINT64 Size, const VOID *Source) {
+    if (Size == 0) return true;
+    bool Ok = If_->WriteRange(If_, Address, Size, Source);
+    // A range inside the record counts as reached even when it failed: it may be partly programmed.
+    if (Address >= Start_ && Address < End_ && Address + Size > Reached_) Reached_ = Address + Size;
+    return Ok;
+  }
+
+  UINT8 *Reached() const { return Reached_; }
+
+ private:
+  VAR_STORE_INFO *Store_;
+  VAR_STORE_INTERFACE *If_;
+  UINT8 *Start_;
+  UINT8 *End_;
+  UINT8 *Reached_;
+};
+
+void BuildHeader(UINT8 *Header, UINT64 R, UINT8 Flags) {
+  memset(Header, 0xFF, RECORD_HEADER_SIZE);
+  WriteU16(Header + RECORD_OFFSET_SIZE, static_cast<UINT16>(R));
+  Header[RECORD_OFFSET_FLAGS] = Flags;
+}
+
+bool AllBelow256(const CHAR16 *Name, UINT64 *Chars) {
+  bool Narrow = true;
+  UINT64 N = 0;
+  for (; Name[N] != 0; ++N) Narrow = Narrow && Name[N] < 0x100;
+  *Chars = N;
+  return Narrow;
+}
+
+}  // namespace
+
+EFI_STATUS AppendRecord(const CHAR16 *Name, const EFI_GUID *Guid, UINT32 Attributes, UINT64 DataSize, const VOID *Data,
+                        VAR_STORE_INFO *Store, const UINT8 *SourceRecord, const AUTH_VARIABLE_INFO *Info,
+                        const VOID *OldData, UINT64 OldDataSize) {
+  if (Store == nullptr || Store->Interface == nullptr) return EFI_UNSUPPORTED;
+  if (Name == nullptr || Guid == nullptr || (Data == nullptr && DataSize != 0)) return EFI_INVALID_PARAMETER;
+  if (OldData == nullptr) OldDataSize = 0;
+  bool Auth = (Attributes & kAuthAttributes) != 0;
+  if (Auth && Info == nullptr) return EFI_INVALID_PARAMETER;
+  UINT8 Flags = RECORD_VALID;
+  if (Attributes & EFI_VARIABLE_RUNTIME_ACCESS) Flags |= RECORD_RUNTIME;
+  if (Attributes & EFI_VARIABLE_HARDWARE_ERROR_RECORD) Flags |= RECORD_HW_ERROR;
+  if (Auth) Flags |= RECORD_AUTHENTICATED | RECORD_EXTENSION;
+  UINT64 ExtSize = Auth ? EXT_AUTH_HEAD_SIZE : 0;
+
+  INT64 Count = Store->GuidCount;
+  INT64 Index = 0;
+  while (Index < Count && memcmp(Store->GuidSlot0 - 16 * Index, Guid, sizeof(EFI_GUID)) != 0) ++Index;
+  bool NewSlot = Index == Count;
+  bool Inline = (SourceRecord != nullptr && (RecordFlags(SourceRecord) & RECORD_INLINE_GUID) != 0) ||
+                (Count > 255 && NewSlot);
+  if (Inline) Flags |= RECORD_INLINE_GUID;
+  UINT64 GuidBytes = Inline ? sizeof(EFI_GUID) : 1;
+
+  UINT64 Chars = 0;
+  bool Narrow = AllBelow256(Name, &Chars);
+  if (Narrow) Flags |= RECORD_NARROW_NAME;
+  UINT64 Unit = Narrow ? 1 : 2;
+  UINT64 NameBytes = (Chars + 1) * Unit;
+
+  UINT64 Fixed = RECORD_HEADER_SIZE + GuidBytes + NameBytes + ExtSize;
+  if (OldDataSize > UINT64_MAX - Fixed || DataSize > UINT64_MAX - Fixed - OldDataSize) return EFI_OUT_OF_RESOURCES;
+  UINT64 R = Fixed + OldDataSize + DataSize;
+  if (R > RECORD_MAX_SIZE) return EFI_RECORD_TOO_LARGE;
+  // A new GUID needs room for its slot, also when the full table sends it inline.
+  if (!Fits(Store, R, NewSlot)) return EFI_OUT_OF_RESOURCES;
+
+  UINT8 *Start = Store->FreePointer;
+  RecordWrite W(Store, Store->Interface, R);
+  bool Ok = W.Begin();
+  if (Ok) {
+    UINT8 Header[RECORD_HEADER_SIZE];
+    BuildHeader(Header, R, Flags);
+    Ok = W.Write(Start, RECORD_HEADER_SIZE, Header);
+    UINT8 *At = Start + RECORD_HEADER_SIZE;
+    if (Ok && Inline) {
+      Ok = W.Write(At, sizeof(EFI_GUID), Guid);
+    } else if (Ok) {
+      if (NewSlot) {
+        bool SlotOk = W.Write(Store->GuidSlot0 - 16 * Index, sizeof(EFI_GUID), Guid);
+        Store->GuidCount = static_cast<INT16>(Store->GuidCount + 1);
+        Ok = SlotOk;
+      }
+      UINT8 IndexByte = static_cast<UINT8>(Index);
+      Ok = Ok && W.Write(At, 1, &IndexByte);
+    }
+    At += GuidBytes;
+    for (UINT64 I = 0; Ok && I <= Chars; ++I, At += Unit) {
+      UINT8 Char[2] = {static_cast<UINT8>(Name[I]), static_cast<UINT8>(Name[I] >> 8)};
+      Ok = W.Write(At, Unit, Char);
+    }
+    if (Ok) Ok = W.Write(At, OldDataSize, OldData);
+    At += OldDataSize;
+    if (Ok) Ok = W.Write(At, DataSize, Data);
+    At += DataSize;
+    if (Ok && Auth) {
+      UINT8 Ext[EXT_AUTH_HEAD_SIZE];
+      Ext[EXT_OFFSET_FLAGS] = static_cast<UINT8>(Attributes & EXT_AUTH_ATTRIBUTES);
+      WriteU64(Ext + EXT_OFFSET_COUNT, Info->Count);
+      memcpy(Ext + EXT_OFFSET_DIGEST, Info->Digest, sizeof(Info->Digest));
+      WriteU16(Ext + EXT_AUTH_HEAD_SIZE - 2, EXT_AUTH_HEAD_SIZE);
+      Ok = W.Write(At, 1, Ext) && W.Write(At + 1, 8, Ext + 1) && W.Write(At + 9, 32, Ext + 9) &&
+           W.Write(Start + R - 2, 2, Ext + 41);
+    }
+    if (Ok) Ok = W.Write(Start, sizeof(kSignature), kSignature);
+  }
+  W.End();
+  if (!Ok) {
+    RepairFreePointer(Store, W.Reached(), R, Start);
+    return EFI_DEVICE_ERROR;
+  }
+  Store->FreePointer = Start + R;
+  Store->LastRecordSize = static_cast<UINT16>(R);
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS AppendDataRecord(UINT8 *Record, UINT64 NameSize, UINT32 Attributes, UINT64 DataSize, const VOID *Data,
+                            UINT8 *Last, const AUTH_VARIABLE_INFO *Info, VAR_STORE_INFO *Store,
+                            VAR_STORE_INTERFACE *Interface) {
+  if (Record == nullptr || Store == nullptr || (Data == nullptr && DataSize != 0)) return EFI_INVALID_PARAMETER;
+  if (Interface == nullptr) Interface = Store->Interface;
+  if (Interface == nullptr) return EFI_UNSUPPORTED;
+  UINT8 HeadFlags = RecordFlags(Record);
+  bool Auth = (Attributes & kAuthAttributes) != 0;
+  if (((HeadFlags & RECORD_RUNTIME) != 0) != ((Attributes & EFI_VARIABLE_RUNTIME_ACCESS) != 0) ||
+      IsNonVolatileStore(Store) != ((Attributes & EFI_VARIABLE_NON_VOLATILE) != 0) ||
+      ((HeadFlags & RECORD_HW_ERROR) != 0) != ((Attributes & EFI_VARIABLE_HARDWARE_ERROR_RECORD) != 0) ||
+      ((HeadFlags & RECORD_AUTHENTICATED) != 0) != Auth) {
+    return EFI_INVALID_PARAMETER;
+  }
+  if (Auth && Info == nullptr) return EFI_INVALID_PARAMETER;
+  UINT8 *Tail = GetLastRecord(Last != nullptr ? Last : Record, Store);
+  UINT64 CurrentSize = 0;
+  UINT8 *Current = Tail != nullptr ? GetRecordData(Tail, NameSize, &CurrentSize, Store) : nullptr;
+  if (Current == nullptr) return EFI_ABORTED;
+  bool Append = (Attributes & EFI_VARIABLE_APPEND_WRITE) != 0;
+  if (!Append && CurrentSize == DataSize && (DataSize == 0 || memcmp(Current, Data, DataSize) == 0)) {
+    return EFI_SUCCESS;
+  }
+  // The link can only be programmed into an erased Next field. A chain whose end already holds
+  // a link (one that leads nowhere valid) must be rewritten by compaction first.
+  if (RecordNext(Tail) != RECORD_NO_NEXT) return EFI_OUT_OF_RESOURCES;
+  UINT8 Flags = RECORD_VALID | RECORD_DATA_ONLY;
+  UINT64 ExtSize = 0;
+  if (Auth) {
+    Flags |= RECORD_AUTHENTICATED | RECORD_EXTENSION;
+    ExtSize = EXT_AUTH_DATA_SIZE;
+  }
+  UINT64 OldSize = Append ? CurrentSize : 0;
+  UINT64 Fixed = RECORD_HEADER_SIZE + ExtSize + OldSize;
+  if (DataSize > UINT64_MAX - Fixed) return EFI_OUT_OF_RESOURCES;
+  UINT64 R = Fixed + DataSize;
+  if (R > RECORD_MAX_SIZE) return EFI_RECORD_TOO_LARGE;
+  if (!Fits(Store, R, false)) return EFI_OUT_OF_RESOURCES;
+
+  UINT8 *Start = Store->FreePointer;
+  UINT8 *ChainRecord = Record;
+  RecordWrite W(Store, Interface, R);
+  bool Ok = W.Begin();
+  if (Ok) {
+    UINT8 Header[RECORD_HEADER_SIZE];
+    BuildHeader(Header, R, Flags);
+    Ok = W.Write(Start, RECORD_HEADER_SIZE, Header);
+    UINT8 *At = Start + RECORD_HEADER_SIZE;
+    if (Ok) Ok = W.Write(At, OldSize, Current);
+    At += OldSize;
+    if (Ok) Ok = W.Write(At, DataSize, Data);
+    At += DataSize;
+    if (Ok && Auth) {
+      UINT8 Ext[EXT_AUTH_DATA_SIZE];
+      Ext[EXT_OFFSET_FLAGS] = 0;
+      WriteU64(Ext + EXT_OFFSET_COUNT, Info->Count);
+      WriteU16(Ext + EXT_AUTH_DATA_SIZE - 2, EXT_AUTH_DATA_SIZE);
+      Ok = W.Write(At, 1, Ext) && W.Write(At + 1, 8, Ext + 1) && W.Write(Start + R - 2, 2, Ext + 9);
+    }
+    if (Ok) Ok = W.Write(Start, sizeof(kSignature), kSignature);
+    if (Ok) {
+      UINT8 Link[3];
+      WriteU24(Link, static_cast<UINT32>(Start - Tail));
+      Ok = W.Write(Tail + RECORD_OFFSET_NEXT, sizeof(Link), Link);
+      if (!Ok) ChainRecord = Tail;
+    }
+  }
+  W.End();
+  if (!Ok) {
+    RepairFreePointer(Store, W.Reached(), R, ChainRecord);
+    return EFI_DEVICE_ERROR;
+  }
+  Store->FreePointer = Start + R;
+  Store->LastRecordSize = static_cast<UINT16>(R);
+  return EFI_SUCCESS;
+}
+
+void RepairFreePointer(VAR_STORE_INFO *Store, UINT8 *Reached, UINT64 R, UINT8 *ChainRecord) {
+  UINT8 *Free = Store->FreePointer;
+  if (Reached == Free) return;
+  if (StoreEnd(Store) - Free >= RECORD_OFFSET_SIZE + 2 && ReadU16(Free + RECORD_OFFSET_SIZE) == R) {
+    if (memcmp(Free, kSignature, sizeof(kSignature)) == 0 && GetLastRecord(ChainRecord, Store) != Free) {
+      // A complete record that never got linked: it stays, and the store is no longer clean.
+      Store->LastRecordSize = static_cast<UINT16>(R);
+    } else {
+      // The space of the failed record is given up.
+      Store->FreePointer = Free + R;
+      Store->LastRecordSize = 0;
+    }
+    return;
+  }
+  for (UINT8 *P = Free; P < Reached; ++P) {
+    if (*P != 0xFF) {
+      Store->FreePointer = P;
+      Store->LastRecordSize = static_cast<UINT16>(R);
+      return;
+    }
+  }
+}
+
+bool IsStoreClean(const VAR_STORE_INFO *Store) {
+  UINT8 *Free = Store->FreePointer;
+  if (Store->LastRecordSize > Free - Store->Image) return false;
+  if (Store->LastRecordSize != 0 && !IsValidRecord(Free - Store->LastRecordSize, Store)) return false;
+  if (StoreEnd(Store) - Free < RECORD_OFFSET_SIZE + 2) return false;
+  for (UINT32 I = 0; I < RECORD_OFFSET_SIZE + 2; ++I) {
+    if (Free[I] != 0xFF) return false;
+  }
+  INT64 SlotOffset = static_cast<INT64>(Store->GuidSlot0 - Store->Image) - 16 * static_cast<INT64>(Store->GuidCount);
+  if (SlotOffset < 0) return false;
+  const UINT8 *Slot = Store->Image + SlotOffset;
+  return Slot[0] == 0xFF && Slot[1] == 0xFF && Slot[2] == 0xFF && Slot[3] == 0xFF;
+}
+
+void GetAuthInfo(const UINT8 *Record, const VAR_STORE_INFO *Store, AUTH_VARIABLE_INFO *Info) {
+  if (Store == nullptr || Info == nullptr || Record == nullptr) return;
+  if (IsNonVolatileStore(Store)) Info->Flags |= AUTH_INFO_NON_VOLATILE;
+  if ((RecordFlags(Record) & (RECORD_EXTENSION | RECORD_AUTHENTICATED)) == 0) return;
+  const UINT8 *HeadExt = RecordExtension(Record);
+  if (HeadExt == nullptr) return;
+  Info->Flags |= HeadExt[EXT_OFFSET_FLAGS] & EXT_AUTH_ATTRIBUTES;
+  if (RecordExtensionSize(Record) >= EXT_OFFSET_DIGEST + 32 + 2) {
+    memcpy(Info->Digest, HeadExt + EXT_OFFSET_DIGEST, sizeof(Info->Digest));
+  }
+  UINT8 *Last = GetLastRecord(const_cast<UINT8 *>(Record), Store);
+  const UINT8 *LastExt = Last != nullptr ? RecordExtension(Last) : nullptr;
+  if (LastExt != nullptr && RecordExtensionSize(Last) >= EXT_OFFSET_COUNT + 8 + 2) {
+    Info->Count = ReadU64(LastExt + EXT_OFFSET_COUNT);
+  }
+}

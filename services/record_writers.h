@@ -1,0 +1,31 @@
+// The two record writers: a complete record at the free pointer, and a data-only record that
+// carries a new value and is linked to the end of its variable's chain. Both change a store only
+// through its interface and write the signature last (the data-only writer links after that), so
+// an interrupted write never leaves a record that looks valid.
+#pragma once
+
+#include "platform/uefi_types.h"
+#include "store/store_info.h"
+
+// Authentication state of an existing variable.
+struct AUTH_VARIABLE_INFO {
+  UINT8 Flags;
+  UINT64 Count;
+  UINT8 Digest[32];
+};
+
+#define AUTH_INFO_NON_VOLATILE 0x01u
+
+// Status of a write whose record cannot be stored at all: larger than the Size field of a valid
+// record allows. Compaction cannot help such a request.
+#define EFI_RECORD_TOO_LARGE EFI_BAD_BUFFER_SIZE
+
+EFI_STATUS AppendRecord(const CHAR16 *Name, const EFI_GUID *Guid, UINT32 Attributes, UINT64 DataSize, const VOID *Data,
+                        VAR_STORE_INFO *Store, const UINT8 *SourceRecord, const AUTH_VARIABLE_INFO *Info,
+                        const VOID *OldData, UINT64 OldDataSize);
+EFI_STATUS AppendDataRecord(UINT8 *Record, UINT64 NameSize, UINT32 Attributes, UINT64 DataSize, const VOID *Data,
+                            UINT8 *Last, const AUTH_VARIABLE_INFO *Info, VAR_STORE_INFO *Store,
+                            struct VAR_STORE_INTERFACE *Interface);
+void RepairFreePointer(VAR_STORE_INFO *Store, UINT8 *Reached, UINT64 R, UINT8 *ChainRecord);
+bool IsStoreClean(const VAR_STORE_INFO *Store);
+void GetAuthInfo(const UINT8 *Record, const VAR_STORE_INFO *Store, AUTH_VARIABLE_INFO *Info);
