@@ -1,2 +1,2 @@
 // Entry of the freestanding link check: the whole core is linked around it.
-int main() { return 0; }
+extern "C" int main() { return 0; }

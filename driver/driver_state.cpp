@@ -4,7 +4,9 @@
 
 #include "driver/driver_flags.h"
 #include "driver/status_code.h"
+#include "persistence/defaults_store.h"
 #include "persistence/scratch_pool.h"
+#include "services/variable_lock.h"
 #include "store/name_cache.h"
 #include "store/store_info.h"
 
@@ -13,6 +15,8 @@ void ResetDriverState() {
   memset(&gNameCacheStorage, 0, sizeof(gNameCacheStorage));
   gNameCache = nullptr;
   memset(&gScratchPool, 0, sizeof(gScratchPool));
+  ResetDefaultsStoreState();
+  ResetVariableLockState();
   gStatusCodeProtocol = nullptr;
   BootServicesEnded = 0;
   WritesForwarded = 0;

@@ -19,3 +19,4 @@ void BuildStoreTable(VAR_STORE_INFO *NvStore);
 void BindDefaultsStores();
 bool HasDefault(const CHAR16 *Name, const EFI_GUID *Guid);
 bool ResetFilter(const RESET_FILTER_CONTEXT *Context, const CHAR16 *Name, const EFI_GUID *Guid);
+void ResetDefaultsStoreState();

@@ -89,7 +89,9 @@ TEST_F(EnumerationTest, AtRuntimeOnlyRuntimeVariablesAreNamedOrAccepted) {
   AddStore(nv, STORE_NON_VOLATILE);
   BootServicesEnded = 1;
   EXPECT_EQ(All(), (std::vector<Named>{{u"Runtime", kVendorGuidA}}));
-  std::vector<CHAR16> name(u"BootOnly", u"BootOnly" + 9);
+  std::u16string boot_only = u"BootOnly";
+  std::vector<CHAR16> name(boot_only.begin(), boot_only.end());
+  name.push_back(0);
   EFI_GUID guid = kVendorGuidA;
   UINT64 size = name.size() * 2;
   EXPECT_EQ(GetNextVariableNameLocal(&size, name.data(), &guid), EFI_INVALID_PARAMETER);
