@@ -1,0 +1,31 @@
+// Copying variables from one store into another: one full record per live variable, holding its
+// latest value. Compaction, commits, resynchronisation and the rebuild from defaults use it.
+#pragma once
+
+#include "persistence/keep_checks.h"
+#include "platform/uefi_types.h"
+#include "store/store_info.h"
+
+// Decides whether a variable is copied; Context is the filter's own.
+typedef bool (*COPY_FILTER)(const VOID *Context, const CHAR16 *Name, const EFI_GUID *Guid);
+
+// Reads a variable of the store being copied, as GetVariable does inside one store.
+typedef EFI_STATUS (*COPY_GET_FROM_OLD)(const CHAR16 *Name, const EFI_GUID *Guid, UINT32 *Attributes,
+                                        UINT64 *DataSize, VOID *Data);
+// Copies one variable of the store being copied into the new one.
+typedef EFI_STATUS (*COPY_FROM_OLD)(const CHAR16 *Name, const EFI_GUID *Guid);
+// Runs after the bulk copy, to carry over what a filter left out.
+typedef EFI_STATUS (*COPY_CALLBACK)(COPY_GET_FROM_OLD GetFromOld, COPY_FROM_OLD CopyFromOld);
+
+extern const COPY_CALLBACK RECLAIM_CALLBACKS[];
+extern const COPY_CALLBACK PURGE_CALLBACKS[];
+
+EFI_STATUS CopyVariable(const CHAR16 *Name, const EFI_GUID *Guid, VAR_STORE_INFO *From, VAR_STORE_INFO *To);
+EFI_STATUS CopyStoreVariables(VAR_STORE_INFO *From, VAR_STORE_INFO *To, COPY_FILTER Filter, const VOID *Context,
+                              const COPY_CALLBACK *Callbacks);
+EFI_STATUS PreserveBootOptions(COPY_GET_FROM_OLD GetFromOld, COPY_FROM_OLD CopyFromOld);
+
+// A filter that keeps the variables for which a keep-check list (the Context) holds.
+bool KeepListFilter(const VOID *Context, const CHAR16 *Name, const EFI_GUID *Guid);
+
+void ResetStoreCopyState();
