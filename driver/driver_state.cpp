@@ -5,6 +5,7 @@
 #include "driver/driver_flags.h"
 #include "driver/status_code.h"
 #include "persistence/defaults_store.h"
+#include "persistence/flash_store_interface.h"
 #include "persistence/scratch_pool.h"
 #include "services/variable_lock.h"
 #include "store/name_cache.h"
@@ -16,6 +17,7 @@ void ResetDriverState() {
   gNameCache = nullptr;
   memset(&gScratchPool, 0, sizeof(gScratchPool));
   ResetDefaultsStoreState();
+  ResetFlashStoreInterface();
   ResetVariableLockState();
   gStatusCodeProtocol = nullptr;
   BootServicesEnded = 0;
