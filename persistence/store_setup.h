@@ -1,0 +1,31 @@
+// Set-up of the stores at driver entry: the non-volatile store read from its NVRAM area (as the
+// set-up HOB of the earlier boot phase describes it), the defaults stores, the volatile store,
+// the scratch pool and the lookup cache, all in runtime memory.
+#pragma once
+
+#include "platform/uefi_types.h"
+
+// C0EC00FD-C2F8-4E47-90EF-9C8155285BEC
+extern const EFI_GUID NVRAM_HOB_GUID;
+// 7739F24C-93D7-11D4-9A3A-0090273FC14D
+extern const EFI_GUID EFI_HOB_LIST_GUID;
+
+#define EFI_HOB_TYPE_GUID_EXTENSION 0x0004u
+#define EFI_HOB_TYPE_END_OF_HOB_LIST 0xFFFFu
+
+// Offsets of the set-up HOB's fields from the start of the HOB.
+#define NVRAM_HOB_OFFSET_MAIN_AREA 24
+#define NVRAM_HOB_OFFSET_BACKUP_AREA 32
+#define NVRAM_HOB_OFFSET_AREA_SIZE 40
+#define NVRAM_HOB_OFFSET_FLAGS 48
+#define NVRAM_HOB_SIZE 52
+
+#define NVRAM_DEFAULT_AREA_SIZE 0x20000u
+#define NVRAM_VOLATILE_SIZE 0x10000u
+#define NVRAM_MIN_SCRATCH_SLOT 0x10000u
+
+EFI_STATUS SetUpStores();
+EFI_STATUS OpenNvStore(UINT8 *Hob);
+VOID *AllocateRuntimePages(UINT64 Size);
+EFI_STATUS FindGuidHob(const EFI_GUID *Guid, UINT8 **Hob);
+UINT8 *GetHobList();

@@ -1,0 +1,38 @@
+#include "services/query_variable_info.h"
+
+#include "persistence/scratch_pool.h"
+#include "persistence/store_reclaim.h"
+#include "store/store_info.h"
+
+namespace {
+
+constexpr UINT64 kMaxDataSize = 65535;
+// Header, GUID index and the shortest name a variable can have, counted against one record.
+constexpr INT64 kRecordOverhead = 26;
+
+}  // namespace
+
+EFI_STATUS QueryVariableInfoLocal(UINT32 Attributes, UINT64 *MaximumVariableStorageSize,
+                                  UINT64 *RemainingVariableStorageSize, UINT64 *MaximumVariableSize) {
+  if ((Attributes & ~0x7Fu) != 0 || MaximumVariableStorageSize == nullptr || RemainingVariableStorageSize == nullptr ||
+      MaximumVariableSize == nullptr) {
+    return EFI_INVALID_PARAMETER;
+  }
+  if ((Attributes & EFI_VARIABLE_RUNTIME_ACCESS) && !(Attributes & EFI_VARIABLE_BOOTSERVICE_ACCESS)) {
+    return EFI_INVALID_PARAMETER;
+  }
+  VAR_STORE_INFO *Store = (Attributes & EFI_VARIABLE_NON_VOLATILE) ? gStoreTable.NvStore : gStoreTable.VolatileStore;
+  if (Store == nullptr) return EFI_NOT_READY;
+  VAR_STORE_INFO Copy;
+  EFI_STATUS Status = CompactStore(Store, nullptr, nullptr, &Copy, nullptr);
+  if (EFI_ERROR(Status)) return Status;
+  INT64 Remaining = static_cast<INT64>(StoreEnd(&Copy) - Copy.FreePointer) - 16 * (static_cast<INT64>(Copy.GuidCount) + 1);
+  ReleaseScratch(Copy.Image);
+  if (Remaining < 0) Remaining = 0;
+  INT64 Largest = (Remaining < static_cast<INT64>(kMaxDataSize) ? Remaining : static_cast<INT64>(kMaxDataSize)) -
+                  kRecordOverhead;
+  *MaximumVariableStorageSize = Store->ImageSize;
+  *RemainingVariableStorageSize = static_cast<UINT64>(Remaining);
+  *MaximumVariableSize = Largest > 0 ? static_cast<UINT64>(Largest) : 0;
+  return EFI_SUCCESS;
+}
