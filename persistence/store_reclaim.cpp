@@ -74,7 +74,13 @@ EFI_STATUS SyncStoreWithFlash(VAR_STORE_INFO *Store) {
   UINT32 FirstRecordOffset = Store->FirstRecordOffset;
   EFI_STATUS Loaded = If->LoadArea(If, Store->Image, Store->ImageSize, false, &FirstRecordOffset);
   if (EFI_ERROR(Loaded)) {
+    // The image now shows what the area holds, whatever step of the load failed: the cursors,
+    // the defaults views and the cache must describe that image, not the one it replaced.
     ReleaseScratch(Copy.Image);
+    Store->FirstRecordOffset = FirstRecordOffset;
+    InitStoreCursors(Store);
+    FindStoreEnd(Store);
+    RefreshAfterRewrite(Store);
     return Loaded;
   }
   bool Merge = Changed && Loaded != EFI_WARN_WRITE_FAILURE;

@@ -28,6 +28,31 @@ EFI_STATUS ProtocolRegistry::Locate(const EFI_GUID *protocol, VOID **interface) 
   return found ? EFI_SUCCESS : EFI_NOT_FOUND;
 }
 
+EFI_STATUS ProtocolRegistry::HandleProtocol(EFI_HANDLE handle, const EFI_GUID *protocol, VOID **interface) const {
+  if (protocol == nullptr || interface == nullptr || !IsHandle(handle)) return EFI_INVALID_PARAMETER;
+  auto found = Find(handle, *protocol);
+  *interface = found.value_or(nullptr);
+  return found ? EFI_SUCCESS : EFI_UNSUPPORTED;
+}
+
+std::vector<EFI_HANDLE> ProtocolRegistry::HandlesWith(const EFI_GUID &protocol) const {
+  std::vector<EFI_HANDLE> handles;
+  for (const Entry &e : entries_) {
+    if (GuidEqual(&e.protocol, &protocol)) handles.push_back(e.handle);
+  }
+  return handles;
+}
+
+std::vector<EFI_HANDLE> ProtocolRegistry::HandlesWithProtocols() const {
+  std::vector<EFI_HANDLE> handles;
+  for (const auto &h : handles_) {
+    if (std::any_of(entries_.begin(), entries_.end(), [&](const Entry &e) { return e.handle == h.get(); })) {
+      handles.push_back(h.get());
+    }
+  }
+  return handles;
+}
+
 std::optional<VOID *> ProtocolRegistry::Find(const EFI_GUID &protocol) const {
   for (const Entry &e : entries_) {
     if (GuidEqual(&e.protocol, &protocol)) return e.interface;

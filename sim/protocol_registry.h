@@ -25,6 +25,15 @@ class ProtocolRegistry {
   EFI_STATUS Install(EFI_HANDLE *handle, const EFI_GUID *protocol, VOID *interface);
   // LocateProtocol without a registration: the first interface installed under Protocol.
   EFI_STATUS Locate(const EFI_GUID *protocol, VOID **interface) const;
+  // HandleProtocol: the interface Handle carries under Protocol. EFI_INVALID_PARAMETER for a
+  // missing argument or an unknown handle, EFI_UNSUPPORTED (and a null interface) when the handle
+  // does not carry the protocol.
+  EFI_STATUS HandleProtocol(EFI_HANDLE handle, const EFI_GUID *protocol, VOID **interface) const;
+
+  // The handles that carry Protocol, in the order the protocol was installed on them.
+  std::vector<EFI_HANDLE> HandlesWith(const EFI_GUID &protocol) const;
+  // The handles that carry at least one protocol, in the order they were created.
+  std::vector<EFI_HANDLE> HandlesWithProtocols() const;
 
   // Test queries. Find tells an installed null interface from an absent protocol.
   std::optional<VOID *> Find(const EFI_GUID &protocol) const;

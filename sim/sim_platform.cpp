@@ -1,9 +1,12 @@
 #include "sim/sim_platform.h"
 
 #include <algorithm>
+#include <cstring>
 #include <stdexcept>
+#include <vector>
 
 #include "platform/platform_services.h"
+#include "sim/hob_list.h"
 
 namespace {
 
@@ -43,6 +46,8 @@ SimPlatform::SimPlatform() {
   bootServices_.AllocatePool = AllocatePool;
   bootServices_.FreePool = FreePool;
   bootServices_.InstallProtocolInterface = InstallProtocolInterface;
+  bootServices_.HandleProtocol = HandleProtocol;
+  bootServices_.LocateHandleBuffer = LocateHandleBuffer;
   bootServices_.LocateProtocol = LocateProtocol;
   SetHeader(bootServices_, EFI_BOOT_SERVICES_SIGNATURE, kUefiRevision);
 
@@ -96,6 +101,8 @@ bool SimPlatform::RemoveConfigurationTable(const EFI_GUID &guid) {
   return removed != 0;
 }
 
+void SimPlatform::InstallHobList(HobList &list) { AddConfigurationTable(HobList::kHobListGuid, list.Data()); }
+
 void SimPlatform::SetSystemTableRevision(UINT32 revision) {
   systemTable_.Hdr.Revision = revision;
   UpdateSystemTable();
@@ -142,6 +149,44 @@ EFI_STATUS EFIAPI SimPlatform::InstallProtocolInterface(EFI_HANDLE *handle, EFI_
                                                         EFI_INTERFACE_TYPE interfaceType, VOID *interface) {
   if (interfaceType != EFI_NATIVE_INTERFACE) return EFI_INVALID_PARAMETER;
   return Live().protocols_.Install(handle, protocol, interface);
+}
+
+EFI_STATUS EFIAPI SimPlatform::HandleProtocol(EFI_HANDLE handle, EFI_GUID *protocol, VOID **interface) {
+  return Live().protocols_.HandleProtocol(handle, protocol, interface);
+}
+
+EFI_STATUS EFIAPI SimPlatform::LocateHandleBuffer(EFI_LOCATE_SEARCH_TYPE searchType, EFI_GUID *protocol,
+                                                  VOID *searchKey, UINTN *noHandles, EFI_HANDLE **buffer) {
+  SimPlatform &p = Live();
+  if (noHandles == nullptr || buffer == nullptr) return EFI_INVALID_PARAMETER;
+  *noHandles = 0;
+  *buffer = nullptr;
+  std::vector<EFI_HANDLE> handles;
+  switch (searchType) {
+    case AllHandles:
+      handles = p.protocols_.HandlesWithProtocols();
+      break;
+    case ByProtocol:
+      if (protocol == nullptr) return EFI_INVALID_PARAMETER;
+      handles = p.protocols_.HandlesWith(*protocol);
+      break;
+    case ByRegisterNotify:
+      // No protocol notifications are registered on this platform yet, so no key names a handle.
+      if (searchKey == nullptr) return EFI_INVALID_PARAMETER;
+      return EFI_NOT_FOUND;
+    default:
+      return EFI_INVALID_PARAMETER;
+  }
+  if (handles.empty()) return EFI_NOT_FOUND;
+
+  // The array is the caller's to free with FreePool.
+  VOID *array = nullptr;
+  const EFI_STATUS status = p.memory_.AllocatePool(EfiBootServicesData, handles.size() * sizeof(EFI_HANDLE), &array);
+  if (status != EFI_SUCCESS) return EFI_OUT_OF_RESOURCES;
+  std::memcpy(array, handles.data(), handles.size() * sizeof(EFI_HANDLE));
+  *noHandles = handles.size();
+  *buffer = static_cast<EFI_HANDLE *>(array);
+  return EFI_SUCCESS;
 }
 
 EFI_STATUS EFIAPI SimPlatform::LocateProtocol(EFI_GUID *protocol, VOID *registration, VOID **interface) {

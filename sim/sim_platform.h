@@ -8,9 +8,12 @@
 #include <vector>
 
 #include "platform/uefi_tables.h"
+#include "sim/hardware_model.h"
 #include "sim/protocol_registry.h"
 #include "sim/sim_clock.h"
 #include "sim/sim_memory.h"
+
+class HobList;
 
 class SimPlatform {
  public:
@@ -39,6 +42,8 @@ class SimPlatform {
   SimMemory &Memory() { return memory_; }
   ProtocolRegistry &Protocols() { return protocols_; }
   SimClock &Clock() { return clock_; }
+  // The device models behind gHardware while this platform lives.
+  SimHardware &Hardware() { return hardware_; }
 
   // Installs Interface under Protocol on a new handle, as another driver would.
   EFI_HANDLE InstallProtocol(const EFI_GUID &protocol, VOID *interface);
@@ -47,6 +52,9 @@ class SimPlatform {
   // with the same GUID.
   void AddConfigurationTable(const EFI_GUID &guid, VOID *table);
   bool RemoveConfigurationTable(const EFI_GUID &guid);
+  // Publishes List as the HOB list of the earlier boot phase: the configuration table entry
+  // HobList::kHobListGuid points at its first HOB. The list must outlive the driver's use.
+  void InstallHobList(HobList &list);
 
   // The UEFI revision the system table header announces.
   void SetSystemTableRevision(UINT32 revision);
@@ -67,6 +75,9 @@ class SimPlatform {
   static EFI_STATUS EFIAPI FreePool(VOID *buffer);
   static EFI_STATUS EFIAPI InstallProtocolInterface(EFI_HANDLE *handle, EFI_GUID *protocol,
                                                     EFI_INTERFACE_TYPE interfaceType, VOID *interface);
+  static EFI_STATUS EFIAPI HandleProtocol(EFI_HANDLE handle, EFI_GUID *protocol, VOID **interface);
+  static EFI_STATUS EFIAPI LocateHandleBuffer(EFI_LOCATE_SEARCH_TYPE searchType, EFI_GUID *protocol,
+                                              VOID *searchKey, UINTN *noHandles, EFI_HANDLE **buffer);
   static EFI_STATUS EFIAPI LocateProtocol(EFI_GUID *protocol, VOID *registration, VOID **interface);
   static EFI_STATUS EFIAPI GetTime(EFI_TIME *time, EFI_TIME_CAPABILITIES *capabilities);
   static EFI_STATUS EFIAPI ConvertPointer(UINTN debugDisposition, VOID **address);
@@ -80,6 +91,7 @@ class SimPlatform {
   SimMemory memory_;
   ProtocolRegistry protocols_;
   SimClock clock_;
+  SimHardware hardware_;
 
   EFI_SYSTEM_TABLE systemTable_{};
   EFI_BOOT_SERVICES bootServices_{};

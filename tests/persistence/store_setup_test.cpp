@@ -1,0 +1,224 @@
+// Store set-up from the set-up HOB and the flash: boot, write, boot again, in every layout and
+// configuration; the sizes of the blocks; the failure rows.
+#include "persistence/store_setup.h"
+
+#include <gtest/gtest.h>
+
+#include "persistence/area_header.h"
+#include "persistence/defaults_store.h"
+#include "services/well_known_guids.h"
+#include "store/name_cache.h"
+#include "support/board_fixture.h"
+#include "support/store_builder.h"
+
+namespace nvram_test {
+namespace {
+
+constexpr UINT32 kNv = 0x07;
+
+BoardLayout WithBackup(bool backup, uint32_t flags = 0) {
+  BoardLayout layout;
+  if (!backup) layout.backup_offset = std::nullopt;
+  layout.flags = flags;
+  return layout;
+}
+
+// A defaults image holding Lang (and any more) under kVendorGuidA.
+ByteVec Defaults(const char* lang) {
+  StoreBuilder d(512);
+  d.AddVariable(u"Lang", kVendorGuidA, Text(lang));
+  return d.image();
+}
+
+// The flash content of a board whose main area holds the builder's records behind an area header.
+std::vector<uint8_t> FlashWith(const BoardLayout& layout, StoreBuilder& area) {
+  area.SetHeader(AreaHeader(area.image_size()));
+  std::vector<uint8_t> flash(layout.flash_size, 0xFF);
+  std::copy(area.image().begin(), area.image().end(), flash.begin() + static_cast<ptrdiff_t>(layout.main_offset));
+  return flash;
+}
+
+TEST(StoreSetupTest, BootWriteBootRoundTripInEveryConfiguration) {
+  for (bool backup : {true, false}) {
+    for (uint32_t flags = 0; flags < 16; ++flags) {
+      SCOPED_TRACE(testing::Message() << "backup " << backup << " flags " << flags);
+      BoardLayout layout = WithBackup(backup, flags);
+      StoreBuilder area(layout.area_size, 96);
+      area.AddVariable(u"StdDefaults", kDefaultsVariableGuid, Defaults("std"));
+      area.AddVariable(u"MfgDefaults", kDefaultsVariableGuid, Defaults("mfg"));
+      area.AddVariable(u"Kept", kVendorGuidB, Text("from the image"));
+      SimulatedBoard board(layout, FlashWith(layout, area));
+      ASSERT_EQ(board.Boot(), EFI_SUCCESS);
+      EXPECT_EQ(gStoreTable.Flags & TABLE_FLAG_REBUILD_FROM_DEFAULTS, 0u);
+      EXPECT_EQ(gStoreTable.VolatileStore, &gStoreTable.Stores[gStoreTable.Count - 1]);
+      bool rebuilt = flags & TABLE_FLAG_REBUILD_FROM_DEFAULTS;
+      EXPECT_EQ(GetVar(u"Kept", kVendorGuidB).has_value(), !rebuilt) << "a requested rebuild keeps only the defaults";
+      const char* expected_lang = (flags & TABLE_FLAG_MANUFACTURING) ? "mfg" : "std";
+      EXPECT_EQ(GetVar(u"Lang", kVendorGuidA), Text(expected_lang));
+
+      ASSERT_EQ(SetVar(u"Written", kVendorGuidA, kNv, Text("persisted")), EFI_SUCCESS);
+      ASSERT_EQ(SetVar(u"Lang", kVendorGuidA, kNv, Text("fra")), EFI_SUCCESS);
+      ASSERT_EQ(SetVar(u"Volatile", kVendorGuidA, 0x06, Text("gone")), EFI_SUCCESS);
+      bool writes = !(flags & TABLE_FLAG_NO_FLASH_WRITES);
+      if (writes) {
+        EXPECT_TRUE(board.NvImageMatchesFlash());
+      }
+      // The earlier boot phase asks for a rebuild once; the next boot comes without the request.
+      board.SetFlags(flags & ~TABLE_FLAG_REBUILD_FROM_DEFAULTS);
+      ASSERT_EQ(board.Reboot(), EFI_SUCCESS);
+      EXPECT_FALSE(GetVar(u"Volatile", kVendorGuidA).has_value());
+      if (writes) {
+        EXPECT_EQ(GetVar(u"Written", kVendorGuidA), Text("persisted"));
+        // With the defaults ahead of the store, a written copy stays hidden behind the default.
+        const char* lang = (flags & (TABLE_FLAG_MANUFACTURING | TABLE_FLAG_DEFAULTS_FIRST)) ? expected_lang : "fra";
+        EXPECT_EQ(GetVar(u"Lang", kVendorGuidA), Text(lang));
+      } else {
+        EXPECT_FALSE(GetVar(u"Written", kVendorGuidA).has_value()) << "no flash writes: memory only";
+      }
+      EXPECT_EQ(board.device().Totals().programFaults, 0u);
+    }
+  }
+}
+
+TEST(StoreSetupTest, ErasedFlashIsFormattedEmpty) {
+  for (bool backup : {true, false}) {
+    SCOPED_TRACE(backup);
+    SimulatedBoard board(WithBackup(backup));
+    ASSERT_EQ(board.Boot(), EFI_SUCCESS);
+    EXPECT_NE(GetAreaHeaderEnd(gStoreTable.NvStore->Image), 0u);
+    EXPECT_EQ(GetAreaState(gStoreTable.NvStore->Image), AREA_STATE_IN_USE);
+    EXPECT_TRUE(board.NvImageMatchesFlash());
+    ASSERT_EQ(SetVar(u"First", kVendorGuidA, kNv, Text("1")), EFI_SUCCESS);
+    ASSERT_EQ(board.Reboot(), EFI_SUCCESS);
+    EXPECT_EQ(GetVar(u"First", kVendorGuidA), Text("1"));
+  }
+}
+
+TEST(StoreSetupTest, MissingDefaultsComeFromTheFirmwareFile) {
+  BoardLayout layout;
+  StoreBuilder area(layout.area_size, 96);
+  area.AddVariable(u"Mine", kVendorGuidB, Text("no default"));
+  area.AddVariable(u"Lang", kVendorGuidA, Text("fra"));
+  SimulatedBoard board(layout, FlashWith(layout, area));
+  StoreBuilder file(4096);
+  file.AddVariable(u"StdDefaults", kDefaultsVariableGuid, Defaults("std"));
+  file.AddVariable(u"MfgDefaults", kDefaultsVariableGuid, Defaults("mfg"));
+  board.SetDefaultsFile(file.image());
+  ASSERT_EQ(board.Boot(), EFI_SUCCESS);
+  EXPECT_TRUE(GetVar(u"StdDefaults", kDefaultsVariableGuid).has_value());
+  EXPECT_TRUE(GetVar(u"MfgDefaults", kDefaultsVariableGuid).has_value());
+  EXPECT_EQ(GetVar(u"Mine", kVendorGuidB), Text("no default")) << "variables without a default stay";
+  EXPECT_EQ(GetVar(u"Lang", kVendorGuidA), Text("std")) << "a variable with a default returns to it";
+  EXPECT_TRUE(board.platform().Memory().AllBootTimeFreed()) << "handle buffer and section freed";
+  EXPECT_EQ(board.codes().Count(EFI_PROGRESS_CODE, 0x03108002), 1u);
+  ASSERT_EQ(board.Reboot(), EFI_SUCCESS);
+  EXPECT_EQ(board.codes().Count(EFI_PROGRESS_CODE, 0x03108002), 0u) << "no second rebuild";
+  EXPECT_EQ(GetVar(u"Mine", kVendorGuidB), Text("no default"));
+}
+
+TEST(StoreSetupTest, WithoutTheHobTheStoreLivesInMemory) {
+  SimulatedBoard board;
+  board.SetWithoutHob();
+  ASSERT_EQ(board.Boot(), EFI_SUCCESS);
+  EXPECT_EQ(gStoreTable.Flags, TABLE_FLAG_NO_FLASH_WRITES);
+  EXPECT_EQ(gStoreTable.NvStore->ImageSize, 0x20000u);
+  EXPECT_LE(gStoreTable.Count, 3u);
+  ASSERT_EQ(SetVar(u"V", kVendorGuidA, kNv, Text("memory")), EFI_SUCCESS);
+  EXPECT_EQ(board.device().Totals().programOps + board.device().Totals().eraseOps, 0u);
+  EXPECT_EQ(gStoreTable.ScratchBlockSize, 3u * 0x20000);
+}
+
+struct SizeCase {
+  uint32_t area_size;
+  uint32_t scratch;
+};
+
+TEST(StoreSetupTest, BlocksAreRuntimeMemoryOfTheRightSizes) {
+  const SizeCase cases[] = {{0x8000, 3 * 0x10000}, {0x10000, 3 * 0x10000}, {0x40000, 3 * 0x40000}};
+  for (const SizeCase& c : cases) {
+    SCOPED_TRACE(c.area_size);
+    BoardLayout layout;
+    layout.flash_size = 2 * static_cast<size_t>(c.area_size) + 0x10000;
+    layout.area_size = c.area_size;
+    layout.backup_offset = c.area_size;
+    SimulatedBoard board(layout);
+    ASSERT_EQ(board.Boot(), EFI_SUCCESS);
+    EXPECT_EQ(gStoreTable.ScratchBlockSize, c.scratch);
+    SimMemory& memory = board.platform().Memory();
+    EXPECT_TRUE(memory.IsRuntimeMemory(gStoreTable.ScratchBlock, gStoreTable.ScratchBlockSize));
+    EXPECT_TRUE(memory.IsRuntimeMemory(gStoreTable.NvStore->Image, gStoreTable.NvStore->ImageSize));
+    EXPECT_TRUE(memory.IsRuntimeMemory(gStoreTable.VolatileStore->Image, 0x10000));
+    ASSERT_NE(gNameCache, nullptr);
+    EXPECT_TRUE(memory.IsRuntimeMemory(gNameCache->Pool, CACHE_POOL_SIZE));
+    EXPECT_TRUE(memory.AllBootTimeFreed());
+  }
+}
+
+TEST(StoreSetupTest, RequestedRebuildClearsTheBitInTheHob) {
+  BoardLayout layout = WithBackup(true, TABLE_FLAG_REBUILD_FROM_DEFAULTS);
+  StoreBuilder area(layout.area_size, 96);
+  area.AddVariable(u"StdDefaults", kDefaultsVariableGuid, Defaults("std"));
+  SimulatedBoard board(layout, FlashWith(layout, area));
+  ASSERT_EQ(board.Boot(), EFI_SUCCESS);
+  auto hob = board.hobs().FindGuidHob(kNvramHobGuid);
+  EXPECT_EQ(HobList::ReadU32(hob, NVRAM_HOB_OFFSET_FLAGS) & TABLE_FLAG_REBUILD_FROM_DEFAULTS, 0u);
+}
+
+TEST(StoreSetupTest, FailureRows) {
+  {
+    BoardLayout layout;
+    layout.area_size = 0;
+    SimulatedBoard board(layout);
+    EXPECT_EQ(board.Boot(), EFI_INVALID_PARAMETER) << "area size 0";
+  }
+  {
+    SimulatedBoard board;
+    board.Boot();  // allocations of a healthy boot, then one failing
+    board.Shutdown();
+    for (uint64_t nth = 1; nth <= 3; ++nth) {
+      SCOPED_TRACE(nth);
+      // The first three page allocations are the scratch block, the store image and the
+      // volatile store: each failure stops set-up.
+      ResetDriverState();
+      SimPlatform platform;
+      NorFlash device(0x20000);
+      FlashAccess flash(device);
+      flash.Install(platform);
+      HobList hobs;
+      hobs.AddGuidHob(kNvramHobGuid, NvramHobData(flash.Base(), flash.Base() + 0x8000, 0x8000, 0));
+      platform.InstallHobList(hobs);
+      platform.Memory().FailNthAllocation(nth);
+      EXPECT_EQ(SetUpStores(), EFI_OUT_OF_RESOURCES);
+      ResetDriverState();
+    }
+  }
+  {
+    ResetDriverState();
+    SimPlatform platform;
+    HobList hobs;
+    hobs.AddGuidHob(kNvramHobGuid, NvramHobData(0xFF000000, 0, 0x8000, 0));
+    platform.InstallHobList(hobs);
+    EXPECT_EQ(SetUpStores(), EFI_NOT_FOUND) << "no flash access protocol";
+    ResetDriverState();
+  }
+}
+
+TEST(StoreSetupTest, MissingCachePoolLeavesTheCacheOff) {
+  ResetDriverState();
+  SimPlatform platform;
+  NorFlash device(0x20000);
+  FlashAccess flash(device);
+  flash.Install(platform);
+  HobList hobs;
+  hobs.AddGuidHob(kNvramHobGuid, NvramHobData(flash.Base(), flash.Base() + 0x8000, 0x8000, 0));
+  platform.InstallHobList(hobs);
+  platform.Memory().FailNthAllocation(4);
+  EXPECT_EQ(SetUpStores(), EFI_SUCCESS);
+  EXPECT_EQ(gNameCache, nullptr);
+  EXPECT_EQ(SetVar(u"V", kVendorGuidA, kNv, Text("scan")), EFI_SUCCESS);
+  EXPECT_EQ(GetVar(u"V", kVendorGuidA), Text("scan"));
+  ResetDriverState();
+}
+
+}  // namespace
+}  // namespace nvram_test
