@@ -2,7 +2,9 @@
 
 #include <string.h>
 
+#include "driver/critical_section.h"
 #include "driver/driver_flags.h"
+#include "driver/monotonic_counter.h"
 #include "driver/status_code.h"
 #include "persistence/defaults_store.h"
 #include "persistence/flash_store_interface.h"
@@ -19,6 +21,8 @@ void ResetDriverState() {
   ResetDefaultsStoreState();
   ResetFlashStoreInterface();
   ResetVariableLockState();
+  ResetCriticalSectionState();
+  ResetMonotonicCounterState();
   gStatusCodeProtocol = nullptr;
   BootServicesEnded = 0;
   WritesForwarded = 0;

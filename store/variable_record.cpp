@@ -104,7 +104,11 @@ EFI_STATUS GetRecordAttributes(const UINT8 *Record, const VAR_STORE_INFO *Store,
 }
 
 const UINT8 *GetRecordGuid(const UINT8 *Record, const VAR_STORE_INFO *Store) {
-  if (RecordFlags(Record) & RECORD_INLINE_GUID) return Record + RECORD_OFFSET_GUID;
+  if (RecordFlags(Record) & RECORD_INLINE_GUID) {
+    // A record too short to hold its inline GUID names none.
+    if (RecordSize(Record) < RECORD_OFFSET_GUID + sizeof(EFI_GUID)) return nullptr;
+    return Record + RECORD_OFFSET_GUID;
+  }
   // A slot outside the image (an index too large for a small image) names no GUID.
   UINT64 Below = 16ull * Record[RECORD_OFFSET_GUID];
   if (Store->ImageSize < 16 || Below > Store->ImageSize - 16) return nullptr;
