@@ -2,23 +2,37 @@
 
 #include "store/le_bytes.h"
 
-UINT32 GetAreaHeaderEnd(const UINT8 *Image) {
+#define EXT_HEADER_OFFSET_MIN 72u
+#define EXT_HEADER_OFFSET_MAX 212u
+#define EXT_HEADER_SIZE_FIELD 16u  // offset of ExtHeaderSize inside the extension header
+#define EXT_HEADER_SIZE_MIN 20u
+#define EXT_HEADER_SIZE_MAX 160u
+
+UINT32 GetAreaHeaderEndWithin(const UINT8 *Image, UINT64 Limit) {
+  if (Limit < AREA_MIN_HEADER_SIZE) return 0;
   if (ReadU32(Image + FV_OFFSET_SIGNATURE) != FV_SIGNATURE) return 0;
   if (ReadU16(Image + FV_OFFSET_HEADER_LENGTH) != FV_HEADER_LENGTH) return 0;
   UINT32 ExtOffset = ReadU16(Image + FV_OFFSET_EXT_HEADER_OFFSET);
   if (ExtOffset == 0) return FV_HEADER_LENGTH;
-  if (ExtOffset < 72 || ExtOffset > 212) return 0;
-  UINT32 ExtSize = ReadU32(Image + ExtOffset + 16);
-  if (ExtSize < 20 || ExtSize > 160) return 0;
-  return (ExtOffset + ExtSize + 7u) & ~7u;
+  if (ExtOffset < EXT_HEADER_OFFSET_MIN || ExtOffset > EXT_HEADER_OFFSET_MAX) return 0;
+  if (ExtOffset + EXT_HEADER_SIZE_FIELD + 4u > Limit) return 0;
+  UINT32 ExtSize = ReadU32(Image + ExtOffset + EXT_HEADER_SIZE_FIELD);
+  if (ExtSize < EXT_HEADER_SIZE_MIN || ExtSize > EXT_HEADER_SIZE_MAX) return 0;
+  UINT32 H = (ExtOffset + ExtSize + 7u) & ~7u;
+  if (H + FFS_FILE_HEADER_SIZE > Limit) return 0;
+  return H;
 }
 
-UINT8 GetAreaState(const UINT8 *Image) {
-  UINT32 H = GetAreaHeaderEnd(Image);
+UINT8 GetAreaStateWithin(const UINT8 *Image, UINT64 Limit) {
+  UINT32 H = GetAreaHeaderEndWithin(Image, Limit);
   if (H == 0) return AREA_STATE_NONE;
   UINT8 Stored = Image[H + FFS_STATE_OFFSET];
   return Stored == 0xFF ? AREA_STATE_NONE : static_cast<UINT8>(~Stored);
 }
+
+UINT32 GetAreaHeaderEnd(const UINT8 *Image) { return GetAreaHeaderEndWithin(Image, ~static_cast<UINT64>(0)); }
+
+UINT8 GetAreaState(const UINT8 *Image) { return GetAreaStateWithin(Image, ~static_cast<UINT64>(0)); }
 
 UINT8 ReadFlashAreaState(FLASH_ACCESS_PROTOCOL *Flash, UINT64 AreaAddress, UINT32 StateOffset) {
   UINT8 Signature[4];
@@ -46,8 +60,8 @@ bool PreferArea(UINT8 StateA, UINT8 StateB, bool *BValid) {
 }
 
 bool EnsureAreaHeader(UINT8 *Image, UINT64 Length, bool Rebuild) {
-  if (GetAreaHeaderEnd(Image) != 0 && ReadU64(Image + FV_OFFSET_LENGTH) == Length) return true;
-  if (Rebuild) {
+  if (GetAreaHeaderEndWithin(Image, Length) != 0 && ReadU64(Image + FV_OFFSET_LENGTH) == Length) return true;
+  if (Rebuild && Length >= AREA_MIN_HEADER_SIZE) {
     WriteU32(Image + FV_OFFSET_SIGNATURE, FV_SIGNATURE);
     WriteU16(Image + FV_OFFSET_HEADER_LENGTH, FV_HEADER_LENGTH);
     WriteU16(Image + FV_OFFSET_EXT_HEADER_OFFSET, 0);

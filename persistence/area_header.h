@@ -31,11 +31,22 @@
 
 // Smallest image whose header fields (the longest header end plus its FFS file header) all lie inside.
 #define AREA_MIN_SIZE 400u
+// Smallest image that can hold a header at all: the firmware volume header and one FFS file header.
+#define AREA_MIN_HEADER_SIZE (FV_HEADER_LENGTH + FFS_FILE_HEADER_SIZE)
 
 UINT32 GetAreaHeaderEnd(const UINT8 *Image);
 UINT8 GetAreaState(const UINT8 *Image);
+// The same rules for an image of Limit bytes: a header counts as valid only when every field it is
+// read from and its whole FFS file header (up to H + 24) lie inside the image, so nothing past
+// Image + Limit is read. GetAreaHeaderEndWithin itself reads no byte at or past offset 232 (the
+// last byte of the largest ExtHeaderSize field), whatever Limit is; GetAreaStateWithin reads the
+// state byte at H + 23 besides. For Limit >= AREA_MIN_SIZE they agree with the unbounded forms.
+UINT32 GetAreaHeaderEndWithin(const UINT8 *Image, UINT64 Limit);
+UINT8 GetAreaStateWithin(const UINT8 *Image, UINT64 Limit);
 UINT8 ReadFlashAreaState(FLASH_ACCESS_PROTOCOL *Flash, UINT64 AreaAddress, UINT32 StateOffset);
 bool IsAreaStateValid(UINT8 State);
 bool PreferArea(UINT8 StateA, UINT8 StateB, bool *BValid);
+// Length is the size of the image; the header is judged within it (GetAreaHeaderEndWithin). An
+// image shorter than AREA_MIN_HEADER_SIZE cannot take a header: false, and nothing is written.
 bool EnsureAreaHeader(UINT8 *Image, UINT64 Length, bool Rebuild);
 EFI_STATUS GetStateUpdate(UINT8 **Address, UINT8 *Value);

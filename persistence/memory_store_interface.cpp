@@ -22,10 +22,10 @@ bool MemoryWriteRange(VAR_STORE_INTERFACE *, UINT8 *Address, UINT64 Size, const 
 
 EFI_STATUS MemoryBeginRewrite(VAR_STORE_INTERFACE *This, UINT8 *Image, UINT64 Size) {
   ReportRewriteProgress();
-  // Only an image large enough to hold an area header can carry one.
-  UINT32 H = Size >= AREA_MIN_SIZE ? GetAreaHeaderEnd(Image) : 0;
+  // The header is judged within the image, so a small image is never read past its end; a
+  // header whose fields lie beyond Size counts as no header.
+  UINT32 H = GetAreaHeaderEndWithin(Image, Size);
   UINT64 Keep = H != 0 ? H + FFS_FILE_HEADER_SIZE : 0;
-  if (Keep > Size) Keep = Size;
   bool Ok = This->BeginWrite(This, Image, Size);
   Ok = Ok && This->EraseRange(This, Image + Keep, Size - Keep);
   This->EndWrite(This, Image, Size);

@@ -117,7 +117,12 @@ EFI_STATUS Reclaim(const CHAR16 *Name, const EFI_GUID *Guid, UINT32 Attributes, 
     Status = AppendRecord(Name, Guid, Attributes, Size, Data, &Copy, nullptr, &T->Info, Append ? T->Current : nullptr,
                           Append ? T->CurrentSize : 0);
     if (Status != EFI_OUT_OF_RESOURCES) {
-      if (!EFI_ERROR(Status)) Status = CommitStore(Store, &Copy, Store->Interface);
+      if (!EFI_ERROR(Status)) {
+        Status = CommitStore(Store, &Copy, Store->Interface);
+        // A commit that failed after an area was rewritten in place may leave records that only
+        // the copy still holds; one more commit from the copy is made before the copy goes.
+        if (EFI_ERROR(Status) && Status != EFI_UNSUPPORTED) Status = CommitStore(Store, &Copy, Store->Interface);
+      }
       ReleaseScratch(Copy.Image);
       if (Status == EFI_RECORD_TOO_LARGE) Status = EFI_OUT_OF_RESOURCES;
       if (EFI_ERROR(Status)) SyncStoreWithFlash(Store);

@@ -297,10 +297,18 @@ void Base(SimulatedBoard&) {
   SetVar(u"Boot0001", EFI_GLOBAL_VARIABLE, kNv, Bytes(30, 3));
 }
 
-// Superseded values until the store is close to full.
+// Room left for records in the non-volatile store.
+int64_t Room() {
+  const VAR_STORE_INFO* s = gStoreTable.NvStore;
+  return static_cast<int64_t>(s->ImageSize) - (s->FreePointer - s->Image) - 16 * (s->GuidCount + 1) - 10;
+}
+
+// Superseded values until a 2000-byte write no longer fits without a reclaim.
 void NearlyFull(SimulatedBoard& b) {
   Base(b);
-  for (int i = 0; i < 40; ++i) SetVar(u"Churn", kVendorGuidB, kNv, Bytes(300, static_cast<uint8_t>(i)));
+  for (int i = 0; Room() >= 2010 && i < 1000; ++i) {
+    SetVar(u"Churn", kVendorGuidB, kNv, Bytes(300, static_cast<uint8_t>(i)));
+  }
 }
 
 }  // namespace
