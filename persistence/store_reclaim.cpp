@@ -73,11 +73,13 @@ EFI_STATUS SyncStoreWithFlash(VAR_STORE_INFO *Store) {
 
   UINT32 FirstRecordOffset = Store->FirstRecordOffset;
   EFI_STATUS Loaded = If->LoadArea(If, Store->Image, Store->ImageSize, false, &FirstRecordOffset);
+  // A load that failed part-way leaves an image nobody can trust; it is tried once more.
+  if (EFI_ERROR(Loaded)) Loaded = If->LoadArea(If, Store->Image, Store->ImageSize, false, &FirstRecordOffset);
   if (EFI_ERROR(Loaded)) {
-    // The image now shows what the area holds, whatever step of the load failed: the cursors,
-    // the defaults views and the cache must describe that image, not the one it replaced.
+    // The store goes back to the image it had; CheckArea still refuses it, so nothing is written
+    // on top of it and the next write tries the load again.
+    memcpy(Store->Image, Copy.Image, Store->ImageSize);
     ReleaseScratch(Copy.Image);
-    Store->FirstRecordOffset = FirstRecordOffset;
     InitStoreCursors(Store);
     FindStoreEnd(Store);
     RefreshAfterRewrite(Store);

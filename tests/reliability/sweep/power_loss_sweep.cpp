@@ -1,6 +1,6 @@
 // The full power-loss sweep: every scenario, every cut point, both layouts, and a long random
 // sequence. Prints the figures; exits non-zero when an invariant broke outside the known window.
-//   nvram_powerloss [--stride N] [--seed S] [--steps N]
+//   nvram_powerloss [--stride N] [--seed S] [--steps N] [--only SCENARIO]
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -14,12 +14,14 @@ int main(int argc, char** argv) {
   SweepOptions options;
   uint32_t seed = 2026;
   int steps = 200;
+  std::string only;
   for (int i = 1; i + 1 < argc; i += 2) {
     if (std::strcmp(argv[i], "--stride") == 0) options.stride = std::strtoull(argv[i + 1], nullptr, 10);
     else if (std::strcmp(argv[i], "--seed") == 0) seed = static_cast<uint32_t>(std::strtoul(argv[i + 1], nullptr, 10));
     else if (std::strcmp(argv[i], "--steps") == 0) steps = std::atoi(argv[i + 1]);
+    else if (std::strcmp(argv[i], "--only") == 0) only = argv[i + 1];
     else {
-      std::fprintf(stderr, "usage: %s [--stride N] [--seed S] [--steps N]\n", argv[0]);
+      std::fprintf(stderr, "usage: %s [--stride N] [--seed S] [--steps N] [--only SCENARIO]\n", argv[0]);
       return 2;
     }
   }
@@ -31,6 +33,7 @@ int main(int argc, char** argv) {
     std::vector<Scenario> all = StandardScenarios(backup);
     all.push_back(RandomScenario(backup, seed, steps));
     for (const Scenario& s : all) {
+      if (!only.empty() && s.name.rfind(only, 0) != 0) continue;
       SweepFigures f = Sweep(s, options);
       ++scenarios;
       cuts += f.cut_points;
