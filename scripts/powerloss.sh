@@ -1,0 +1,11 @@
+#!/usr/bin/env bash
+# Builds (release) and runs the full power-loss sweep: every scenario, every cut point, with and
+# without a backup area. Options go to the sweep, e.g. --stride 5, --seed 7, --steps 400,
+# --only reclaim.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+source scripts/deps.sh
+nvram_ensure_deps
+cmake --preset release >/dev/null
+cmake --build --preset release --target nvram_powerloss
+./build/release/tests/nvram_powerloss "$@"

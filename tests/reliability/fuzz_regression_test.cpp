@@ -1,0 +1,60 @@
+// Every input a fuzzer ever found a fault with, run again through its target (and the committed
+// seed corpus with it), so that a fixed fault stays fixed. Files are named <target>-<what>.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <vector>
+
+#define LLVMFuzzerTestOneInput FuzzSetup
+#include "../../fuzz/fuzz_setup.cpp"
+#undef LLVMFuzzerTestOneInput
+#define LLVMFuzzerTestOneInput FuzzDefaults
+#include "../../fuzz/fuzz_defaults.cpp"
+#undef LLVMFuzzerTestOneInput
+#define LLVMFuzzerTestOneInput FuzzRecordWalk
+#include "../../fuzz/fuzz_record_walk.cpp"
+#undef LLVMFuzzerTestOneInput
+
+namespace nvram_test {
+namespace {
+
+namespace fs = std::filesystem;
+
+using Target = int (*)(const uint8_t*, size_t);
+
+struct Named {
+  const char* name;
+  Target target;
+};
+
+const Named kTargets[] = {{"fuzz_setup", FuzzSetup}, {"fuzz_defaults", FuzzDefaults}, {"fuzz_record_walk", FuzzRecordWalk}};
+
+std::vector<uint8_t> ReadFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void RunAll(const fs::path& dir, bool by_prefix) {
+  if (!fs::exists(dir)) return;
+  for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+    if (!entry.is_regular_file()) continue;
+    std::string name = entry.path().filename().string();
+    std::string parent = entry.path().parent_path().filename().string();
+    for (const Named& t : kTargets) {
+      bool match = by_prefix ? name.rfind(std::string(t.name) + "-", 0) == 0 : parent == t.name;
+      if (!match) continue;
+      SCOPED_TRACE(entry.path().string());
+      std::vector<uint8_t> data = ReadFile(entry.path());
+      t.target(data.data(), data.size());
+    }
+  }
+}
+
+TEST(FuzzRegressionTest, FoundInputsStayFixed) { RunAll(fs::path(NVRAM_SOURCE_DIR) / "tests/data/fuzz_regressions", true); }
+
+TEST(FuzzRegressionTest, SeedCorpusRuns) { RunAll(fs::path(NVRAM_SOURCE_DIR) / "fuzz/corpus", false); }
+
+}  // namespace
+}  // namespace nvram_test
