@@ -1,0 +1,119 @@
+#include "tools/nvram/session.h"
+
+#include "driver/driver_state.h"
+#include "driver/status_code.h"
+#include "persistence/defaults_rebuild.h"
+#include "persistence/flash_store_interface.h"
+#include "persistence/store_setup.h"
+#include "services/get_next_variable_name.h"
+#include "services/get_variable.h"
+#include "services/query_variable_info.h"
+#include "services/set_variable.h"
+#include "store/store_info.h"
+
+namespace nvram_tool {
+
+DriverSession::DriverSession(Bytes image, const Layout &layout, bool writes, const std::optional<Bytes> &defaults)
+    : device_(std::move(image)), access_(device_, kFlashBase) {
+  ResetDriverState();
+  UINT32 flags = layout.flags;
+  if (!writes) flags |= TABLE_FLAG_NO_FLASH_WRITES;
+  const UINT64 backup = layout.backupOffset ? kFlashBase + *layout.backupOffset : 0;
+  hobList_.AddGuidHob(NVRAM_HOB_GUID, NvramHobData(kFlashBase + layout.mainOffset, backup,
+                                                   static_cast<UINT32>(layout.areaSize), flags));
+  platform_.InstallHobList(hobList_);
+  recorder_.Install(platform_);
+  access_.Install(platform_);
+  if (defaults) {
+    volume_.AddFile(DEFAULTS_FILE_GUID, *defaults);
+    volume_.Install(platform_);
+  }
+  setupStatus_ = SetUpStores();
+}
+
+DriverSession::~DriverSession() { ResetDriverState(); }
+
+std::vector<Variable> DriverSession::ListVariables(EFI_STATUS *status) {
+  std::vector<Variable> variables;
+  std::u16string name(64, u'\0');
+  EFI_GUID guid{};
+  for (;;) {
+    UINT64 nameSize = name.size() * sizeof(CHAR16);
+    EFI_STATUS s = GetNextVariableNameLocal(&nameSize, name.data(), &guid);
+    if (s == EFI_BUFFER_TOO_SMALL) {
+      // The buffer keeps the previous name, which the next call continues from.
+      name.resize(static_cast<size_t>(nameSize / sizeof(CHAR16)) + 1, u'\0');
+      continue;
+    }
+    if (s == EFI_NOT_FOUND) break;
+    if (EFI_ERROR(s)) {
+      *status = s;
+      return variables;
+    }
+    Variable v;
+    v.id.name = std::u16string(name.c_str());
+    v.id.guid = guid;
+    s = GetVariable(v.id, &v.attributes, &v.data);
+    if (EFI_ERROR(s)) {
+      *status = s;
+      return variables;
+    }
+    variables.push_back(std::move(v));
+  }
+  *status = EFI_SUCCESS;
+  return variables;
+}
+
+EFI_STATUS DriverSession::GetVariable(const VariableId &id, UINT32 *attributes, Bytes *data) {
+  UINT64 size = 0;
+  UINT32 attr = 0;
+  EFI_STATUS s = GetVariableLocal(id.name.c_str(), &id.guid, &attr, &size, nullptr);
+  if (s == EFI_BUFFER_TOO_SMALL) {
+    data->assign(static_cast<size_t>(size), 0);
+    s = GetVariableLocal(id.name.c_str(), &id.guid, &attr, &size, data->data());
+  } else if (s == EFI_SUCCESS) {
+    data->clear();
+  }
+  if (s == EFI_SUCCESS) {
+    data->resize(static_cast<size_t>(size));
+    if (attributes != nullptr) *attributes = attr;
+  }
+  return s;
+}
+
+EFI_STATUS DriverSession::SetVariable(const VariableId &id, UINT32 attributes, std::span<const uint8_t> data) {
+  return DispatchSetVariable(id.name.c_str(), &id.guid, attributes, data.size(), data.empty() ? nullptr : data.data());
+}
+
+StorageFigures DriverSession::Query(UINT32 attributes) {
+  StorageFigures f;
+  f.status = QueryVariableInfoLocal(attributes, &f.maximumStorage, &f.remainingStorage, &f.maximumVariableSize);
+  return f;
+}
+
+std::optional<uint64_t> DriverSession::ActiveAreaOffset() const {
+  const VAR_STORE_INFO *nv = gStoreTable.NvStore;
+  if (nv == nullptr || gFlashStoreInterface.Flash == nullptr || gFlashStoreInterface.ActiveArea < kFlashBase) {
+    return std::nullopt;
+  }
+  return gFlashStoreInterface.ActiveArea - kFlashBase;
+}
+
+size_t DriverSession::AreaRewrites() const { return recorder_.Count(EFI_PROGRESS_CODE, STATUS_CODE_AREA_REWRITE); }
+
+size_t DriverSession::FlashFailures() const {
+  return recorder_.Count(EFI_ERROR_CODE | EFI_ERROR_MAJOR, STATUS_CODE_FLASH_UPDATE_FAILED);
+}
+
+DriverSession::StoreUse DriverSession::NvStoreUse() const {
+  StoreUse use;
+  const VAR_STORE_INFO *nv = gStoreTable.NvStore;
+  if (nv == nullptr) return use;
+  use.recordsEnd = static_cast<uint64_t>(nv->FreePointer - nv->Image);
+  use.guidCount = nv->GuidCount;
+  const INT64 free = static_cast<INT64>(StoreEnd(nv) - nv->FreePointer) - 16 * (static_cast<INT64>(nv->GuidCount) + 1);
+  use.freeNow = free > 0 ? static_cast<uint64_t>(free) : 0;
+  return use;
+}
+
+}  // namespace nvram_tool
