@@ -5,6 +5,9 @@
 #include "driver/critical_section.h"
 #include "driver/driver_flags.h"
 #include "driver/monotonic_counter.h"
+#include "driver/smm_forwarding.h"
+#include "driver/library_startup.h"
+#include "driver/runtime_transition.h"
 #include "driver/status_code.h"
 #include "persistence/defaults_store.h"
 #include "persistence/flash_store_interface.h"
@@ -23,7 +26,11 @@ void ResetDriverState() {
   ResetVariableLockState();
   ResetCriticalSectionState();
   ResetMonotonicCounterState();
+  ResetSmmForwardingState();
   gStatusCodeProtocol = nullptr;
+  LibraryBootServicesEnded = 0;
+  ResetRuntimeTransitionState();
+  ResetLibraryState();
   BootServicesEnded = 0;
   WritesForwarded = 0;
   ReadsForwarded = 0;

@@ -4,16 +4,25 @@
 #include "platform/platform_services.h"
 
 EFI_STATUS_CODE_PROTOCOL *gStatusCodeProtocol;
+UINT8 LibraryBootServicesEnded;
+
+EFI_STATUS LocateStatusCodeProtocol() {
+  if (gStatusCodeProtocol != nullptr) return EFI_SUCCESS;
+  if (LibraryBootServicesEnded || BootServicesEnded || gBS == nullptr || gBS->LocateProtocol == nullptr) {
+    return EFI_UNSUPPORTED;
+  }
+  EFI_GUID Guid = EFI_STATUS_CODE_RUNTIME_PROTOCOL_GUID_INIT;
+  VOID *Interface = nullptr;
+  EFI_STATUS Status = gBS->LocateProtocol(&Guid, nullptr, &Interface);
+  if (EFI_ERROR(Status)) return Status;
+  if (Interface == nullptr) return EFI_NOT_FOUND;
+  gStatusCodeProtocol = static_cast<EFI_STATUS_CODE_PROTOCOL *>(Interface);
+  return EFI_SUCCESS;
+}
 
 EFI_STATUS ReportStatusCode(UINT32 Type, UINT32 Value) {
-  if (gStatusCodeProtocol == nullptr) {
-    if (BootServicesEnded || gBS == nullptr || gBS->LocateProtocol == nullptr) return EFI_UNSUPPORTED;
-    EFI_GUID Guid = EFI_STATUS_CODE_RUNTIME_PROTOCOL_GUID_INIT;
-    VOID *Interface = nullptr;
-    EFI_STATUS Status = gBS->LocateProtocol(&Guid, nullptr, &Interface);
-    if (EFI_ERROR(Status)) return Status;
-    gStatusCodeProtocol = static_cast<EFI_STATUS_CODE_PROTOCOL *>(Interface);
-  }
+  EFI_STATUS Status = LocateStatusCodeProtocol();
+  if (EFI_ERROR(Status)) return Status;
   return gStatusCodeProtocol->ReportStatusCode(Type, Value, 0, nullptr, nullptr);
 }
 

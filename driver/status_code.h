@@ -9,10 +9,15 @@
 #define STATUS_CODE_AREA_REWRITE 0x03108001u
 #define STATUS_CODE_DEFAULTS_REBUILD 0x03108002u
 
+// Set by the library's exit-boot-services step: from then on no protocol is looked for.
+extern UINT8 LibraryBootServicesEnded;
+
 // The located protocol; none until the first report finds it.
 extern EFI_STATUS_CODE_PROTOCOL *gStatusCodeProtocol;
 
 EFI_STATUS ReportStatusCode(UINT32 Type, UINT32 Value);
+// Finds the status code runtime protocol unless it is known already.
+EFI_STATUS LocateStatusCodeProtocol();
 // The error code of a failed flash update.
 void ReportFlashFailure();
 // The progress code that opens a full area rewrite; only while boot services are available.

@@ -17,8 +17,62 @@ EFI_STATUS ProtocolRegistry::Install(EFI_HANDLE *handle, const EFI_GUID *protoco
   if (handle == nullptr || protocol == nullptr) return EFI_INVALID_PARAMETER;
   if (*handle != nullptr && (!IsHandle(*handle) || Find(*handle, *protocol))) return EFI_INVALID_PARAMETER;
   if (*handle == nullptr) *handle = NewHandle();
-  entries_.push_back(Entry{*handle, *protocol, interface});
+  entries_.push_back(Entry{*handle, *protocol, interface, nextSerial_++});
+  // The events are gathered first: a notify function may register or install in turn.
+  std::vector<EFI_EVENT> events;
+  for (const auto &r : registrations_) {
+    if (r->live && GuidEqual(&r->protocol, protocol)) events.push_back(r->event);
+  }
+  if (signal_) {
+    for (EFI_EVENT event : events) signal_(event);
+  }
   return EFI_SUCCESS;
+}
+
+EFI_STATUS ProtocolRegistry::Uninstall(EFI_HANDLE handle, const EFI_GUID &protocol) {
+  auto it = std::find_if(entries_.begin(), entries_.end(),
+                         [&](const Entry &e) { return e.handle == handle && GuidEqual(&e.protocol, &protocol); });
+  if (it == entries_.end()) return EFI_NOT_FOUND;
+  entries_.erase(it);
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS ProtocolRegistry::RegisterNotify(const EFI_GUID *protocol, EFI_EVENT event, VOID **registration) {
+  if (protocol == nullptr || event == nullptr || registration == nullptr) return EFI_INVALID_PARAMETER;
+  registrations_.push_back(std::make_unique<Registration>(Registration{*protocol, event, nextSerial_, true}));
+  *registration = registrations_.back().get();
+  return EFI_SUCCESS;
+}
+
+ProtocolRegistry::Registration *ProtocolRegistry::FindRegistration(VOID *key) const {
+  for (const auto &r : registrations_) {
+    if (r.get() == key) return r->live ? r.get() : nullptr;
+  }
+  return nullptr;
+}
+
+EFI_STATUS ProtocolRegistry::NextForRegistration(VOID *registration, EFI_HANDLE *handle, VOID **interface) {
+  Registration *r = FindRegistration(registration);
+  if (r == nullptr) return EFI_NOT_FOUND;
+  for (const Entry &e : entries_) {
+    if (e.serial < r->nextSerial || !GuidEqual(&e.protocol, &r->protocol)) continue;
+    r->nextSerial = e.serial + 1;
+    if (handle != nullptr) *handle = e.handle;
+    if (interface != nullptr) *interface = e.interface;
+    return EFI_SUCCESS;
+  }
+  return EFI_NOT_FOUND;
+}
+
+void ProtocolRegistry::DropRegistrations(EFI_EVENT event) {
+  for (const auto &r : registrations_) {
+    if (r->event == event) r->live = false;
+  }
+}
+
+size_t ProtocolRegistry::LiveRegistrations() const {
+  return static_cast<size_t>(
+      std::count_if(registrations_.begin(), registrations_.end(), [](const auto &r) { return r->live; }));
 }
 
 EFI_STATUS ProtocolRegistry::Locate(const EFI_GUID *protocol, VOID **interface) const {

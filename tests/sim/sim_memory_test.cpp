@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <string>
+
 #include "platform/platform_services.h"
 #include "sim/sim_platform.h"
 
@@ -138,6 +144,82 @@ TEST_F(SimMemoryTest, RefusesInvalidRequests) {
   EXPECT_EQ(gBS->AllocatePool(EfiBootServicesData, ~UINTN{0}, &buffer), EFI_OUT_OF_RESOURCES);
   EXPECT_EQ(memory.LiveAllocations(), 0u);
   EXPECT_EQ(memory.GetCounters().failedAllocations, 11u);
+}
+
+// Runtime memory lives in its own mapped region: overruns, use after free and leftovers after
+// destruction show up as inaccessible memory.
+
+TEST_F(SimMemoryTest, ARuntimeBlockIsFollowedByAnInaccessiblePage) {
+  struct Case {
+    const char *name;
+    bool pages;
+    size_t size;  // bytes
+  };
+  const Case cases[] = {
+      {"one page", true, EFI_PAGE_SIZE},
+      {"three pages", true, 3 * EFI_PAGE_SIZE},
+      {"small pool", false, 24},
+      {"pool of a whole page", false, EFI_PAGE_SIZE},
+      {"pool across pages", false, 5000},
+      {"empty pool", false, 0},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    auto *p = static_cast<uint8_t *>(c.pages ? Pages(EfiRuntimeServicesData, c.size / EFI_PAGE_SIZE)
+                                             : Pool(EfiRuntimeServicesData, c.size));
+    Pages(EfiRuntimeServicesData, 1);  // the next block
+    const size_t footprint = c.size == 0 ? 8 : c.size;
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(p) % (c.pages ? EFI_PAGE_SIZE : 8), 0u);
+    EXPECT_TRUE(SimMemory::IsAccessible(p, footprint));
+    EXPECT_FALSE(SimMemory::IsAccessible(p + footprint)) << "the first byte past the block faults";
+    EXPECT_EQ(p[0], SimMemory::kFillByte);
+  }
+}
+
+TEST_F(SimMemoryTest, FreedRuntimeMemoryIsInaccessibleAndNotHandedOutAgain) {
+  auto *pages = static_cast<uint8_t *>(Pages(EfiRuntimeServicesData, 2));
+  auto *pool = static_cast<uint8_t *>(Pool(EfiRuntimeServicesCode, 64));
+  ASSERT_EQ(gBS->FreePages(reinterpret_cast<uintptr_t>(pages), 2), EFI_SUCCESS);
+  ASSERT_EQ(gBS->FreePool(pool), EFI_SUCCESS);
+  EXPECT_FALSE(SimMemory::IsAccessible(pages));
+  EXPECT_FALSE(SimMemory::IsAccessible(pages + 2 * EFI_PAGE_SIZE - 1));
+  EXPECT_FALSE(SimMemory::IsAccessible(pool));
+  auto *again = static_cast<uint8_t *>(Pages(EfiRuntimeServicesData, 2));
+  EXPECT_NE(again, pages);
+  EXPECT_NE(Pool(EfiRuntimeServicesCode, 64), static_cast<VOID *>(pool));
+  EXPECT_TRUE(SimMemory::IsAccessible(again, 2 * EFI_PAGE_SIZE));
+}
+
+// The process's open descriptors and mappings of the runtime memory file.
+size_t RuntimeFileUses() {
+  size_t uses = 0;
+  std::ifstream maps("/proc/self/maps");
+  for (std::string line; std::getline(maps, line);) uses += line.find("simulated-runtime-memory") != std::string::npos;
+  DIR *fds = opendir("/proc/self/fd");
+  for (dirent *entry = readdir(fds); entry != nullptr; entry = readdir(fds)) {
+    char target[256] = {};
+    const std::string path = std::string("/proc/self/fd/") + entry->d_name;
+    if (readlink(path.c_str(), target, sizeof target - 1) > 0) {
+      uses += std::string(target).find("simulated-runtime-memory") != std::string::npos;
+    }
+  }
+  closedir(fds);
+  return uses;
+}
+
+TEST(SimMemoryLifetimeTest, DestructionReleasesTheRuntimeRegion) {
+  const size_t before = RuntimeFileUses();
+  uint8_t *block = nullptr;
+  {
+    SimMemory memory;
+    EFI_PHYSICAL_ADDRESS address = 0;
+    ASSERT_EQ(memory.AllocatePages(AllocateAnyPages, EfiRuntimeServicesData, 4, &address), EFI_SUCCESS);
+    block = reinterpret_cast<uint8_t *>(address);
+    EXPECT_TRUE(SimMemory::IsAccessible(block, 4 * EFI_PAGE_SIZE));
+    EXPECT_GT(RuntimeFileUses(), before);
+  }
+  EXPECT_EQ(RuntimeFileUses(), before);
+  EXPECT_FALSE(SimMemory::IsAccessible(block));
 }
 
 }  // namespace

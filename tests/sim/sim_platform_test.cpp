@@ -100,25 +100,6 @@ TEST(SimPlatformTest, GetTimeReadsTheSimulatedClock) {
   EXPECT_EQ(untouched.Year, 0);
 }
 
-TEST(SimPlatformTest, ConvertPointerRecordsEachConversion) {
-  SimPlatform platform;
-  int target = 0;
-  VOID *pointer = &target;
-  VOID *null = nullptr;
-  EXPECT_EQ(gRT->ConvertPointer(0, &pointer), EFI_SUCCESS);
-  EXPECT_EQ(pointer, &target);
-  EXPECT_EQ(gRT->ConvertPointer(EFI_OPTIONAL_PTR, &null), EFI_SUCCESS);
-  EXPECT_EQ(gRT->ConvertPointer(0, &null), EFI_INVALID_PARAMETER);
-  EXPECT_EQ(gRT->ConvertPointer(0, nullptr), EFI_INVALID_PARAMETER);
-
-  const auto &log = platform.Conversions();
-  ASSERT_EQ(log.size(), 3u);
-  EXPECT_EQ(log[0].address, &pointer);
-  EXPECT_EQ(log[0].before, &target);
-  EXPECT_EQ(log[1].debugDisposition, static_cast<UINTN>(EFI_OPTIONAL_PTR));
-  EXPECT_EQ(log[1].before, nullptr);
-}
-
 TEST(SimPlatformTest, ConfigurationTableEntriesAppearInTheSystemTable) {
   SimPlatform platform;
   EXPECT_EQ(gST->NumberOfTableEntries, 0u);

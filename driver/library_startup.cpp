@@ -1,0 +1,80 @@
+#include "driver/library_startup.h"
+
+#include "driver/critical_section.h"
+#include "driver/driver_flags.h"
+#include "platform/platform_services.h"
+#include "platform/smm_base2_protocol.h"
+
+namespace {
+
+// Events of the start-up, closed again by the release step.
+EFI_EVENT gFchConversionEvent;
+EFI_EVENT gTimerReleaseEvent;
+EFI_EVENT gTimerConversionEvent;
+
+const EFI_GUID kVirtualAddressChangeGroup = {0x13FA7698, 0xC831, 0x49C7, {0x87, 0xEA, 0x8F, 0x43, 0xFC, 0xC2, 0x51, 0x96}};
+
+void ConvertBase(VOID **Base) {
+  if (gRT != nullptr && gRT->ConvertPointer != nullptr && *Base != nullptr) gRT->ConvertPointer(0, Base);
+}
+
+VOID EFIAPI ConvertFchBase(EFI_EVENT, VOID *) { ConvertBase(&gFchMmioBase); }
+VOID EFIAPI ReleaseTimer(EFI_EVENT, VOID *) { HpetReleased = 1; }
+VOID EFIAPI ConvertTimerBase(EFI_EVENT, VOID *) { ConvertBase(&gHpetMmioBase); }
+
+bool RunsInSmm() {
+  EFI_GUID Guid = EFI_SMM_BASE2_PROTOCOL_GUID_INIT;
+  VOID *Interface = nullptr;
+  if (gBS->LocateProtocol == nullptr || EFI_ERROR(gBS->LocateProtocol(&Guid, nullptr, &Interface)) ||
+      Interface == nullptr) {
+    return false;
+  }
+  auto *SmmBase = static_cast<EFI_SMM_BASE2_PROTOCOL *>(Interface);
+  BOOLEAN InSmram = 0;
+  return SmmBase->InSmm != nullptr && !EFI_ERROR(SmmBase->InSmm(SmmBase, &InSmram)) && InSmram != 0;
+}
+
+void Close(EFI_EVENT *Event) {
+  if (*Event != nullptr && gBS != nullptr && gBS->CloseEvent != nullptr) gBS->CloseEvent(*Event);
+  *Event = nullptr;
+}
+
+}  // namespace
+
+void ResetLibraryState() {
+  gFchConversionEvent = nullptr;
+  gTimerReleaseEvent = nullptr;
+  gTimerConversionEvent = nullptr;
+}
+
+EFI_STATUS LibraryStartUp(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
+  // 1. The service tables.
+  gImageHandle = ImageHandle;
+  gST = SystemTable;
+  gBS = SystemTable->BootServices;
+  gRT = SystemTable->RuntimeServices;
+  // 2. Diagnostics output: nothing to set up here.
+  // 3. SPI flash library: the FCH register block the guard uses is converted by an event of the
+  //    virtual-address-change group; the controller snapshot, the flash library's own conversion
+  //    event and the identification of the flash part join here.
+  InitMmioBases();
+  if (gBS->CreateEventEx != nullptr) {
+    gBS->CreateEventEx(EVT_NOTIFY_SIGNAL, TPL_NOTIFY, ConvertFchBase, nullptr, &kVirtualAddressChangeGroup,
+                       &gFchConversionEvent);
+  }
+  // 4. The certificate reader's working pool joins here.
+  // 5. Platform timer hand-over: outside SMM the timer is released at ExitBootServices.
+  if (!RunsInSmm() && gBS->CreateEvent != nullptr) {
+    gBS->CreateEvent(EVT_SIGNAL_EXIT_BOOT_SERVICES, TPL_CALLBACK, ReleaseTimer, nullptr, &gTimerReleaseEvent);
+    gBS->CreateEvent(EVT_SIGNAL_VIRTUAL_ADDRESS_CHANGE, TPL_CALLBACK, ConvertTimerBase, nullptr,
+                     &gTimerConversionEvent);
+  }
+  // 6. The GPNV area scan joins here.
+  return EFI_SUCCESS;
+}
+
+void LibraryRelease() {
+  Close(&gTimerReleaseEvent);
+  Close(&gTimerConversionEvent);
+  Close(&gFchConversionEvent);
+}
