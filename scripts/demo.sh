@@ -47,3 +47,9 @@ step get demo.bin "Counter-$vendor" --output counter.bin
 printf 'counter.bin holds %s bytes, starting "%s"\n' "$(stat -c %s counter.bin)" "$(head -c 8 counter.bin)"
 step info demo.bin
 step check demo.bin
+
+# A whole simulated boot: the driver's image entry, ExitBootServices, the virtual address change
+# (runtime memory moves), then the operating system's calls at the new addresses.
+step boot demo.bin "OsNote-$vendor" --string "written at runtime"
+step get demo.bin "OsNote-$vendor"
+echo

@@ -78,6 +78,10 @@ class SimulatedBoard {
   }
 
   void Shutdown() {
+    if (platform_) {
+      EXPECT_EQ(ScratchSlotsInUse(), 0u) << "a scratch slot was not given back";
+      EXPECT_TRUE(platform_->Memory().AllBootTimeFreed()) << "a boot-time allocation was not freed";
+    }
     ResetDriverState();
     volume_.reset();
     hobs_.reset();

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "driver/driver_state.h"
+#include "persistence/scratch_pool.h"
 #include "store/name_cache.h"
 #include "store/store_info.h"
 #include "store/store_traversal.h"
@@ -23,7 +24,10 @@ class StoreTableTest : public ::testing::Test {
     gStoreTable.ScratchBlock = scratch_.data();
     gStoreTable.ScratchBlockSize = static_cast<UINT32>(scratch_.size());
   }
-  void TearDown() override { ResetDriverState(); }
+  void TearDown() override {
+    EXPECT_EQ(ScratchSlotsInUse(), 0u) << "a scratch slot was not given back";
+    ResetDriverState();
+  }
 
   // Appends a store holding a copy of the builder's image; the cursors are set from its records
   // as set-up does. Defaults stores keep their free pointer at the image end, as they are never

@@ -218,6 +218,27 @@ TEST_F(NvramToolTest, DeleteRemovesTheVariableAndCheckCountsIt) {
   EXPECT_EQ(Get(Var("Drop")), Text("back")) << "a deleted variable can be created again";
 }
 
+TEST_F(NvramToolTest, BootRunsTheWholeDriverIntoRuntime) {
+  Create();
+  RunOk({"set", kImage, Var("Runtime"), "--string", "r", "--attributes", "NV,BS,RT"});
+  RunOk({"set", kImage, Var("BootTimeOnly"), "--string", "b", "--attributes", "NV,BS"});
+  ToolResult boot = RunOk({"boot", kImage, Var("OsWritten"), "--string", "from the OS"});
+  EXPECT_TRUE(Contains(boot.out, "image entry: EFI_SUCCESS")) << boot.out;
+  EXPECT_TRUE(Contains(boot.out, "the old address is no longer mapped")) << boot.out;
+  EXPECT_TRUE(Contains(boot.out, "runtime: SetVariable OsWritten")) << boot.out;
+  // At runtime only variables with RUNTIME_ACCESS are listed.
+  size_t runtime_list = boot.out.find("runtime: ");
+  ASSERT_NE(runtime_list, std::string::npos);
+  EXPECT_FALSE(Contains(boot.out.substr(runtime_list), "BootTimeOnly")) << boot.out;
+  EXPECT_TRUE(Contains(boot.out.substr(runtime_list), "HwErrRecSupport")) << boot.out;
+  // What the boot and the operating system wrote persists in the image.
+  EXPECT_EQ(Get(Var("OsWritten")), Text("from the OS"));
+  std::vector<std::string> names = Names();
+  EXPECT_NE(std::find(names.begin(), names.end(), "MonotonicCounter"), names.end());
+  EXPECT_NE(std::find(names.begin(), names.end(), "HwErrRecSupport"), names.end());
+  EXPECT_EQ(Run({"check", kImage}).exitCode, 0);
+}
+
 // --- refused requests -------------------------------------------------------------------------
 
 struct RefusalCase {

@@ -1,5 +1,6 @@
 #include "tools/nvram/session.h"
 
+#include "driver/driver_entry.h"
 #include "driver/driver_state.h"
 #include "driver/status_code.h"
 #include "persistence/defaults_rebuild.h"
@@ -13,7 +14,8 @@
 
 namespace nvram_tool {
 
-DriverSession::DriverSession(Bytes image, const Layout &layout, bool writes, const std::optional<Bytes> &defaults)
+DriverSession::DriverSession(Bytes image, const Layout &layout, bool writes, const std::optional<Bytes> &defaults,
+                             Start start)
     : device_(std::move(image)), access_(device_, kFlashBase) {
   ResetDriverState();
   UINT32 flags = layout.flags;
@@ -28,7 +30,8 @@ DriverSession::DriverSession(Bytes image, const Layout &layout, bool writes, con
     volume_.AddFile(DEFAULTS_FILE_GUID, *defaults);
     volume_.Install(platform_);
   }
-  setupStatus_ = SetUpStores();
+  setupStatus_ = start == Start::kImageEntry ? NvramImageEntry(platform_.ImageHandle(), platform_.SystemTable())
+                                             : SetUpStores();
 }
 
 DriverSession::~DriverSession() { ResetDriverState(); }

@@ -46,12 +46,20 @@ class DriverSession {
   // the area read-only and keeps every change in memory. Defaults, when given, is served as the
   // raw section of the defaults file in a firmware volume, where a rebuild from the firmware
   // defaults looks for it.
-  DriverSession(Bytes image, const Layout &layout, bool writes, const std::optional<Bytes> &defaults = std::nullopt);
+  // How the driver starts: its store set-up alone, or the whole driver through its image entry
+  // point (services placed into the tables, events and protocols registered).
+  enum class Start { kStoreSetUp, kImageEntry };
+
+  DriverSession(Bytes image, const Layout &layout, bool writes, const std::optional<Bytes> &defaults = std::nullopt,
+                Start start = Start::kStoreSetUp);
   ~DriverSession();
   DriverSession(const DriverSession &) = delete;
   DriverSession &operator=(const DriverSession &) = delete;
 
-  // What SetUpStores returned.
+  // The simulated firmware the driver runs on.
+  SimPlatform &Platform() { return platform_; }
+
+  // What SetUpStores (or the image entry) returned.
   EFI_STATUS SetupStatus() const { return setupStatus_; }
 
   // GetNextVariableName over all stores, each variable read with GetVariable.
