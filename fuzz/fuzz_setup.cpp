@@ -2,9 +2,11 @@
 // variable, one write and QueryVariableInfo. Input: byte 0 = NvramFlags (low four bits), byte 1
 // bit 0 = a backup area exists, then the bytes of the two areas (missing bytes read erased).
 #include <cstddef>
+#include <cstdlib>
 #include <cstdint>
 #include <vector>
 
+#include "persistence/scratch_pool.h"
 #include "services/get_next_variable_name.h"
 #include "services/get_variable.h"
 #include "services/query_variable_info.h"
@@ -44,5 +46,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   DispatchSetVariable(u"FuzzProbe", &vendor, 0x07, sizeof(payload), payload);
   UINT64 max_storage = 0, remaining = 0, max_variable = 0;
   QueryVariableInfoLocal(0x03, &max_storage, &remaining, &max_variable);
+  // Nothing of the pool or of boot-time memory may stay taken, whatever the image held.
+  if (ScratchSlotsInUse() != 0 || !board.platform().Memory().AllBootTimeFreed()) std::abort();
   return 0;
 }

@@ -42,6 +42,19 @@ class RecordWrite {
 
   UINT8 *Reached() const { return Reached_; }
 
+  // Closes the group; the record is in place after a success, its space repaired after a failure.
+  EFI_STATUS Finish(bool Ok, UINT8 *ChainRecord) {
+    End();
+    UINT64 R = static_cast<UINT64>(End_ - Start_);
+    if (!Ok) {
+      RepairFreePointer(Store_, Reached_, R, ChainRecord);
+      return EFI_DEVICE_ERROR;
+    }
+    Store_->FreePointer = End_;
+    Store_->LastRecordSize = static_cast<UINT16>(R);
+    return EFI_SUCCESS;
+  }
+
  private:
   VAR_STORE_INFO *Store_;
   VAR_STORE_INTERFACE *If_;
@@ -141,14 +154,7 @@ EFI_STATUS AppendRecord(const CHAR16 *Name, const EFI_GUID *Guid, UINT32 Attribu
     }
     if (Ok) Ok = W.Write(Start, sizeof(kSignature), kSignature);
   }
-  W.End();
-  if (!Ok) {
-    RepairFreePointer(Store, W.Reached(), R, Start);
-    return EFI_DEVICE_ERROR;
-  }
-  Store->FreePointer = Start + R;
-  Store->LastRecordSize = static_cast<UINT16>(R);
-  return EFI_SUCCESS;
+  return W.Finish(Ok, Start);
 }
 
 EFI_STATUS AppendDataRecord(UINT8 *Record, UINT64 NameSize, UINT32 Attributes, UINT64 DataSize, const VOID *Data,
@@ -218,14 +224,7 @@ EFI_STATUS AppendDataRecord(UINT8 *Record, UINT64 NameSize, UINT32 Attributes, U
       if (!Ok) ChainRecord = Tail;
     }
   }
-  W.End();
-  if (!Ok) {
-    RepairFreePointer(Store, W.Reached(), R, ChainRecord);
-    return EFI_DEVICE_ERROR;
-  }
-  Store->FreePointer = Start + R;
-  Store->LastRecordSize = static_cast<UINT16>(R);
-  return EFI_SUCCESS;
+  return W.Finish(Ok, ChainRecord);
 }
 
 void RepairFreePointer(VAR_STORE_INFO *Store, UINT8 *Reached, UINT64 R, UINT8 *ChainRecord) {
