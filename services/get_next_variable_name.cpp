@@ -146,10 +146,11 @@ EFI_STATUS ReturnVariableName(UINT8 *Record, CHAR16 *Name, UINT64 *NameSize, EFI
     return EFI_INVALID_PARAMETER;
   }
   // A record whose name runs out of the record, or whose GUID slot lies outside the image,
-  // cannot be named; the next variable is offered instead.
+  // cannot be named; nor can an empty name, which a caller passes back to mean "from the first
+  // variable" and which would start the enumeration over. The next variable is offered instead.
   UINT64 Needed = MeasureName(Record);
   const UINT8 *RecordGuid = GetRecordGuid(Record, Store);
-  while (Needed == 0 || RecordGuid == nullptr) {
+  while (Needed <= sizeof(CHAR16) || RecordGuid == nullptr) {
     Record = NextVisible(Record, Store, AtRuntime);
     if (Record == nullptr) return EFI_NOT_FOUND;
     Needed = MeasureName(Record);

@@ -194,11 +194,13 @@ TEST_F(EnumerationTest, InStoreEnumerationStaysInItsStore) {
   EXPECT_EQ(gStoreTable.EnumStore, 0u);
 }
 
-TEST_F(EnumerationTest, DamagedNamesAreSkipped) {
+TEST_F(EnumerationTest, DamagedAndEmptyNamesAreSkipped) {
   StoreBuilder nv(4096);
   VariableOptions open;
   open.terminate_name = false;
   nv.AddVariable(u"Open", kVendorGuidA, {}, open);
+  // An empty name handed back would start the enumeration over, for ever.
+  nv.AddVariable(u"", kVendorGuidA, Text("empty"));
   nv.AddVariable(u"Fine", kVendorGuidA, Text("1"));
   AddStore(nv, STORE_NON_VOLATILE);
   EXPECT_EQ(All(), (std::vector<Named>{{u"Fine", kVendorGuidA}}));
