@@ -15,24 +15,28 @@ namespace {
 
 constexpr UINT32 kGuidHobHeader = 24;
 
+// Whether two names are the same, compared unit by unit up to and including the NUL; whatever a
+// NameSize covers after the NUL is not part of the name. A name without a NUL within its size is
+// the same only as a name of that size with the same units.
+bool SameName(const UINT8 *A, UINT16 SizeA, const UINT8 *B, UINT16 SizeB) {
+  for (UINT32 I = 0; I + 1 < SizeA && I + 1 < SizeB; I += 2) {
+    UINT16 Unit = ReadU16(A + I);
+    if (Unit != ReadU16(B + I)) return false;
+    if (Unit == 0) return true;
+  }
+  return SizeA == SizeB;
+}
+
 // Whether the buffer's records already hold one with this record's name and GUID.
 bool AlreadyHeld(const UINT8 *Buffer, UINT32 Total, const UINT8 *Record) {
   UINT16 NameSize = ReadU16(Record);
   for (UINT32 At = 2; At + PEI_VARIABLE_NAME_RECORD_HEADER <= Total;) {
     const UINT8 *Held = Buffer + At;
     UINT16 HeldSize = ReadU16(Held);
-    if (HeldSize == NameSize && memcmp(Held + 2, Record + 2, sizeof(EFI_GUID)) == 0) {
-      // Names compared unit by unit up to and including the NUL.
-      bool Same = true;
-      for (UINT32 I = 0; I + 1 < NameSize; I += 2) {
-        UINT16 A = ReadU16(Held + PEI_VARIABLE_NAME_RECORD_HEADER + I);
-        if (A != ReadU16(Record + PEI_VARIABLE_NAME_RECORD_HEADER + I)) {
-          Same = false;
-          break;
-        }
-        if (A == 0) break;
-      }
-      if (Same) return true;
+    if (memcmp(Held + 2, Record + 2, sizeof(EFI_GUID)) == 0 &&
+        SameName(Held + PEI_VARIABLE_NAME_RECORD_HEADER, HeldSize, Record + PEI_VARIABLE_NAME_RECORD_HEADER,
+                 NameSize)) {
+      return true;
     }
     At += PEI_VARIABLE_NAME_RECORD_HEADER + HeldSize;
   }

@@ -80,4 +80,10 @@ VOID EFIAPI LibraryVirtualAddressChangeStep(EFI_EVENT Event, VOID *Context) {
     Address = gStatusCodeProtocol;
     if (!EFI_ERROR(Rt->ConvertPointer(0, &Address))) gStatusCodeProtocol = static_cast<EFI_STATUS_CODE_PROTOCOL *>(Address);
   }
+  // A later signal follows the copy again, so it moves with the table; it is converted last, as
+  // this step still calls through it.
+  Address = Rt;
+  if (!EFI_ERROR(Rt->ConvertPointer(0, &Address))) {
+    gLibraryRuntimeServices = static_cast<EFI_RUNTIME_SERVICES *>(Address);
+  }
 }

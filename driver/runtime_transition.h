@@ -12,7 +12,7 @@ VOID EFIAPI LibraryExitBootServicesStep(EFI_EVENT Event, VOID *Context);
 VOID EFIAPI LibraryVirtualAddressChangeStep(EFI_EVENT Event, VOID *Context);
 
 // The library's copy of the runtime services table pointer, taken at ExitBootServices for its
-// own conversions; none before.
+// own conversions and converted with the table at the virtual address change; none before.
 extern EFI_RUNTIME_SERVICES *gLibraryRuntimeServices;
 
 void ResetRuntimeTransitionState();

@@ -8,9 +8,9 @@ UINT8 LibraryBootServicesEnded;
 
 EFI_STATUS LocateStatusCodeProtocol() {
   if (gStatusCodeProtocol != nullptr) return EFI_SUCCESS;
-  if (LibraryBootServicesEnded || BootServicesEnded || gBS == nullptr || gBS->LocateProtocol == nullptr) {
-    return EFI_UNSUPPORTED;
-  }
+  // Only the library's exit-boot-services step ends the lookup: after the OS hand-off protocol
+  // the boot services are still there.
+  if (LibraryBootServicesEnded || gBS == nullptr || gBS->LocateProtocol == nullptr) return EFI_UNSUPPORTED;
   EFI_GUID Guid = EFI_STATUS_CODE_RUNTIME_PROTOCOL_GUID_INIT;
   VOID *Interface = nullptr;
   EFI_STATUS Status = gBS->LocateProtocol(&Guid, nullptr, &Interface);

@@ -6,86 +6,21 @@
 
 #include <algorithm>
 #include <cstring>
-#include <memory>
 #include <string>
 #include <vector>
 
-#include "driver/driver_entry.h"
 #include "driver/driver_flags.h"
-#include "driver/driver_state.h"
 #include "driver/nvram_mailbox.h"
 #include "persistence/store_setup.h"
 #include "services/well_known_guids.h"
-#include "sim/flash_access.h"
-#include "sim/hob_list.h"
-#include "sim/nor_flash.h"
 #include "sim/sim_platform.h"
-#include "sim/status_code.h"
 #include "store/name_cache.h"
 #include "store/store_info.h"
+#include "support/boot_fixture.h"
 #include "support/store_builder.h"
 
 namespace nvram_test {
 namespace {
-
-// One boot of the board: the firmware, the flash, the set-up HOB, and the driver loaded.
-class Boot {
- public:
-  explicit Boot(std::vector<uint8_t> flash) : device_(std::move(flash)) {
-    ResetDriverState();
-    platform_ = std::make_unique<SimPlatform>();
-    platform_->SetFailureHook([](const std::string& message) { ADD_FAILURE() << message; });
-    access_ = std::make_unique<FlashAccess>(device_);
-    access_->Install(*platform_);
-    codes_.Install(*platform_);
-    hobs_.AddGuidHob(kNvramHobGuid, NvramHobData(access_->Base(), access_->Base() + 0x10000, 0x10000, 0));
-    platform_->InstallHobList(hobs_);
-  }
-  ~Boot() {
-    access_.reset();
-    platform_.reset();
-    ResetDriverState();
-  }
-
-  EFI_STATUS Load() { return NvramImageEntry(platform_->ImageHandle(), platform_->SystemTable()); }
-
-  // The services as the operating system reaches them: through the system table.
-  EFI_RUNTIME_SERVICES* Rt() { return platform_->SystemTable()->RuntimeServices; }
-
-  EFI_STATUS Set(const std::u16string& name, const EFI_GUID& guid, UINT32 attributes, const std::vector<uint8_t>& data) {
-    return Rt()->SetVariable(const_cast<CHAR16*>(name.c_str()), const_cast<EFI_GUID*>(&guid), attributes, data.size(),
-                             data.empty() ? nullptr : const_cast<uint8_t*>(data.data()));
-  }
-  EFI_STATUS Get(const std::u16string& name, const EFI_GUID& guid, std::vector<uint8_t>* out, UINT32* attributes = nullptr) {
-    std::vector<uint8_t> buffer(4096);
-    UINTN size = buffer.size();
-    EFI_STATUS status = Rt()->GetVariable(const_cast<CHAR16*>(name.c_str()), const_cast<EFI_GUID*>(&guid), attributes,
-                                          &size, buffer.data());
-    if (status == EFI_SUCCESS && out != nullptr) out->assign(buffer.begin(), buffer.begin() + size);
-    return status;
-  }
-  std::vector<std::u16string> Names() {
-    std::vector<std::u16string> names;
-    CHAR16 name[256] = {};
-    EFI_GUID guid{};
-    for (;;) {
-      UINTN size = sizeof(name);
-      if (Rt()->GetNextVariableName(&size, name, &guid) != EFI_SUCCESS) return names;
-      names.emplace_back(name);
-    }
-  }
-
-  SimPlatform& platform() { return *platform_; }
-  NorFlash& device() { return device_; }
-  StatusCodeRecorder& codes() { return codes_; }
-
- private:
-  NorFlash device_;
-  std::unique_ptr<SimPlatform> platform_;
-  std::unique_ptr<FlashAccess> access_;
-  StatusCodeRecorder codes_;
-  HobList hobs_;
-};
 
 bool Contains(const std::vector<std::u16string>& names, const std::u16string& name) {
   return std::find(names.begin(), names.end(), name) != names.end();
