@@ -22,6 +22,12 @@ bool Fits(const VAR_STORE_INFO *Store, UINT64 R, bool NewSlot) {
   return Free + Need <= Limit;
 }
 
+void BuildHeader(UINT8 *Header, UINT64 R, UINT8 Flags) {
+  memset(Header, 0xFF, RECORD_HEADER_SIZE);
+  WriteU16(Header + RECORD_OFFSET_SIZE, static_cast<UINT16>(R));
+  Header[RECORD_OFFSET_FLAGS] = Flags;
+}
+
 // One group of writes of a record of R bytes at the free pointer, through an interface,
 // remembering how far into the record it got.
 class RecordWrite {
@@ -41,6 +47,13 @@ class RecordWrite {
   }
 
   UINT8 *Reached() const { return Reached_; }
+
+  // The record's header at its start, the signature still erased.
+  bool WriteHeader(UINT8 Flags) {
+    UINT8 Header[RECORD_HEADER_SIZE];
+    BuildHeader(Header, static_cast<UINT64>(End_ - Start_), Flags);
+    return Write(Start_, RECORD_HEADER_SIZE, Header);
+  }
 
   // Closes the group; the record is in place after a success, its space repaired after a failure.
   EFI_STATUS Finish(bool Ok, UINT8 *ChainRecord) {
@@ -62,12 +75,6 @@ class RecordWrite {
   UINT8 *End_;
   UINT8 *Reached_;
 };
-
-void BuildHeader(UINT8 *Header, UINT64 R, UINT8 Flags) {
-  memset(Header, 0xFF, RECORD_HEADER_SIZE);
-  WriteU16(Header + RECORD_OFFSET_SIZE, static_cast<UINT16>(R));
-  Header[RECORD_OFFSET_FLAGS] = Flags;
-}
 
 bool AllBelow256(const CHAR16 *Name, UINT64 *Chars) {
   bool Narrow = true;
@@ -119,9 +126,7 @@ EFI_STATUS AppendRecord(const CHAR16 *Name, const EFI_GUID *Guid, UINT32 Attribu
   RecordWrite W(Store, Store->Interface, R);
   bool Ok = W.Begin();
   if (Ok) {
-    UINT8 Header[RECORD_HEADER_SIZE];
-    BuildHeader(Header, R, Flags);
-    Ok = W.Write(Start, RECORD_HEADER_SIZE, Header);
+    Ok = W.WriteHeader(Flags);
     UINT8 *At = Start + RECORD_HEADER_SIZE;
     if (Ok && Inline) {
       Ok = W.Write(At, sizeof(EFI_GUID), Guid);
@@ -201,9 +206,7 @@ EFI_STATUS AppendDataRecord(UINT8 *Record, UINT64 NameSize, UINT32 Attributes, U
   RecordWrite W(Store, Interface, R);
   bool Ok = W.Begin();
   if (Ok) {
-    UINT8 Header[RECORD_HEADER_SIZE];
-    BuildHeader(Header, R, Flags);
-    Ok = W.Write(Start, RECORD_HEADER_SIZE, Header);
+    Ok = W.WriteHeader(Flags);
     UINT8 *At = Start + RECORD_HEADER_SIZE;
     if (Ok) Ok = W.Write(At, OldSize, Current);
     At += OldSize;

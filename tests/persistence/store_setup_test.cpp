@@ -172,9 +172,6 @@ TEST(StoreSetupTest, FailureRows) {
     EXPECT_EQ(board.Boot(), EFI_INVALID_PARAMETER) << "area size 0";
   }
   {
-    SimulatedBoard board;
-    board.Boot();  // allocations of a healthy boot, then one failing
-    board.Shutdown();
     for (uint64_t nth = 1; nth <= 3; ++nth) {
       SCOPED_TRACE(nth);
       // The first three page allocations are the scratch block, the store image and the
