@@ -1,0 +1,113 @@
+// nvram check: every record of both areas judged by the record rules; never writes.
+#include "tools/nvram/command_support.h"
+
+#include <iostream>
+#include "tools/nvram/check.h"
+
+namespace nvram_tool {
+
+namespace {
+
+const char kCheckHelp[] = R"(usage: nvram check IMAGE [layout options]
+
+Walks every record of both areas with the driver's record rules and reports, with image offsets:
+  damaged     bytes that fail the record rules, broken chain links, duplicate live heads,
+              names without terminator, GUID indices into erased slots
+  unfinished  writes that stopped early: a record without its signature or flags, a data-only
+              record that no chain links to, non-erased bytes behind the last record
+and which area a boot would load; then it boots the driver read-only to confirm. The defaults
+images held in StdDefaults and MfgDefaults are walked too. The image is never written.
+Exit status 1 when the area that would be loaded has damage or unfinished writes, or none can be
+loaded.
+)";
+
+const char *KindName(Finding::Kind kind) { return kind == Finding::Kind::Damaged ? "damaged   " : "unfinished"; }
+
+size_t PrintWalk(const StoreWalk &walk, const std::string &indent) {
+  std::cout << indent << Count(walk.records, "record") << ": " << Count(walk.liveVariables, "variable") << ", "
+            << walk.deletedVariables << " deleted, " << Count(walk.supersededValues, "superseded value")
+            << "; records end at " << Hex(walk.base + walk.recordsEnd) << ", "
+            << Count(static_cast<uint64_t>(walk.guidCount), "GUID table slot") << " in use, "
+            << Figure(walk.freeBytes) << " bytes erased between the records and the GUID table\n";
+  size_t problems = walk.findings.size();
+  for (const Finding &f : walk.findings) {
+    std::cout << indent << KindName(f.kind) << " " << Hex(f.offset) << "  " << f.text << "\n";
+  }
+  for (const StoreWalk &inner : walk.defaults) {
+    std::cout << indent << inner.label << " at " << Hex(inner.base) << ":\n";
+    problems += PrintWalk(inner, indent + "  ");
+  }
+  return problems;
+}
+
+int Check(const ParsedArgs &args) {
+  args.ExpectPositional(1, 1, "nvram check IMAGE");
+  OpenedImage img = OpenImage(args, false);
+  std::cout << "image " << img.path.string() << ": " << Hex(img.bytes.size()) << " bytes; " << img.layout.Describe()
+            << "\n";
+  const LoadChoice &choice = img.areas.choice;
+  const AreaProbe *loadedArea = img.areas.Loaded();
+  size_t loadedProblems = 0;
+  std::vector<const AreaProbe *> areas = {&img.areas.main};
+  if (img.areas.backup) areas.push_back(&*img.areas.backup);
+  for (const AreaProbe *area : areas) {
+    const bool loaded = loadedArea == area;
+    std::cout << area->label << " area at " << Hex(area->offset) << ": " << DescribeState(*area);
+    if (area->headerEnd == 0) {
+      std::cout << "\n";
+      continue;
+    }
+    std::cout << ", records from " << Hex(area->offset + area->FirstRecordOffset())
+              << (loaded ? "  [would be loaded]" : "  [not loaded]") << "\n";
+    StoreWalk walk = WalkArea(img.bytes, *area);
+    size_t problems = PrintWalk(walk, "  ");
+    if (loaded) loadedProblems = problems;
+  }
+
+  bool loadable = loadedArea != nullptr && !choice.lengthMismatch;
+  if (loadedArea == nullptr) {
+    std::cout << "load: no valid area; a boot with flash writes formats the main area empty (every variable is "
+                 "lost), a read-only boot fails\n";
+  } else {
+    std::cout << "load: the " << loadedArea->label << " area";
+    if (choice.adopt) std::cout << ", adopted and marked in use by the next boot with flash writes";
+    if (choice.lengthMismatch) {
+      std::cout << "; but its FvLength " << Hex(loadedArea->fvLength) << " differs from the area size "
+                << Hex(img.layout.areaSize) << ", so the load fails";
+    }
+    std::cout << "\n";
+  }
+  if (loadable) {
+    DriverSession session(img.bytes, img.layout, false, img.defaults);
+    if (EFI_ERROR(session.SetupStatus())) {
+      std::cout << "driver: read-only boot failed: " << StatusName(session.SetupStatus()) << "\n";
+      loadable = false;
+    } else {
+      EFI_STATUS status = EFI_SUCCESS;
+      const size_t count = session.ListVariables(&status).size();
+      std::cout << "driver: read-only boot loads " << AreaName(img.layout, session.ActiveAreaOffset())
+                << " and enumerates " << Count(count, "variable");
+      if (EFI_ERROR(status)) std::cout << " (enumeration stopped: " << StatusName(status) << ")";
+      std::cout << "\n";
+    }
+  }
+  if (!loadable) {
+    std::cout << "result: no area can be loaded\n";
+    return kExitFailed;
+  }
+  if (loadedProblems == 0) {
+    std::cout << "result: clean\n";
+    return kExitOk;
+  }
+  std::cout << "result: " << Count(loadedProblems, "problem") << " in the area that is loaded\n";
+  return kExitFailed;
+}
+
+}  // namespace
+
+Command CheckCommand() {
+  return {"check", "check IMAGE", "walk every record of both areas and report damage; never writes", kCheckHelp, {},
+          Check};
+}
+
+}  // namespace nvram_tool

@@ -1,0 +1,96 @@
+// nvram list and nvram get: the variables as the driver enumerates and reads them.
+#include "tools/nvram/command_support.h"
+
+#include <iostream>
+
+namespace nvram_tool {
+
+namespace {
+
+const char kListHelp[] = R"(usage: nvram list IMAGE [--json] [layout options]
+
+Lists every variable the driver enumerates (GetNextVariableName over all stores, the defaults
+stores included), in enumeration order, one per line:
+
+  GUID  NAME  ATTRIBUTES  SIZE
+  8be4df61-93ca-11d2-aa0d-00e098032b8c  BootOrder  0x00000007  4
+
+--json prints a JSON array instead, one object per variable:
+  {"guid": "...", "name": "BootOrder", "attributes": 7, "attribute_names": "NV,BS,RT",
+   "size": 4, "data": "01000200"}
+Names are escaped as \uXXXX outside printable ASCII; data is lower-case hex. The text form
+prints names as they are (UTF-8), so scripts should read --json.
+)";
+
+const char kGetHelp[] = R"(usage: nvram get IMAGE VARIABLE [--guid GUID] [--hex | --output FILE] [layout options]
+
+Reads a variable with GetVariable. The data go raw to stdout, or as a hex dump with --hex
+(preceded by a line with the attributes and size), or into FILE with --output.
+
+  --guid GUID      the vendor GUID, when VARIABLE is a bare name
+  --hex            hex dump
+  --output, -o F   write the data into F
+)";
+
+int List(const ParsedArgs &args) {
+  args.ExpectPositional(1, 1, "nvram list IMAGE [--json]");
+  OpenedImage img = OpenImage(args, true);
+  ReadSession rs(img);
+  EFI_STATUS status = EFI_SUCCESS;
+  std::vector<Variable> variables = rs.session.ListVariables(&status);
+  if (EFI_ERROR(status)) throw RequestFailed("enumeration failed: " + StatusName(status));
+  if (args.Flag("json")) {
+    std::cout << "[";
+    for (size_t i = 0; i < variables.size(); ++i) {
+      const Variable &v = variables[i];
+      std::cout << (i == 0 ? "\n" : ",\n") << "  {\"guid\": " << JsonString(FormatGuid(v.id.guid))
+                << ", \"name\": " << JsonString(std::u16string_view(v.id.name)) << ", \"attributes\": " << v.attributes
+                << ", \"attribute_names\": " << JsonString(FormatAttributeNames(v.attributes))
+                << ", \"size\": " << v.data.size() << ", \"data\": " << JsonString(HexString(v.data)) << "}";
+    }
+    std::cout << (variables.empty() ? "]\n" : "\n]\n");
+  } else {
+    for (const Variable &v : variables) {
+      std::cout << FormatGuid(v.id.guid) << "  " << Utf16ToUtf8(v.id.name) << "  " << AttributesHex(v.attributes)
+                << "  " << v.data.size() << "\n";
+    }
+  }
+  return kExitOk;
+}
+
+int Get(const ParsedArgs &args) {
+  args.ExpectPositional(2, 2, "nvram get IMAGE VARIABLE [--guid GUID] [--hex | --output FILE]");
+  args.AtMostOneOf({"hex", "output"});
+  VariableId id = VariableFrom(args, 1);
+  OpenedImage img = OpenImage(args, true);
+  ReadSession rs(img);
+  UINT32 attributes = 0;
+  Bytes data;
+  EFI_STATUS status = rs.session.GetVariable(id, &attributes, &data);
+  if (EFI_ERROR(status)) throw RequestFailed("get " + FormatVariableId(id) + ": " + StatusName(status) + Hint(status));
+  if (args.Flag("hex")) {
+    std::cout << FormatVariableId(id) << ": attributes " << AttributesHex(attributes) << " ("
+              << FormatAttributeNames(attributes) << "), " << data.size() << " bytes\n"
+              << HexDump(data);
+  } else if (auto out = args.Value("output")) {
+    WriteFileAtomically(*out, data);
+  } else {
+    std::cout.write(reinterpret_cast<const char *>(data.data()), static_cast<std::streamsize>(data.size()));
+  }
+  std::cout.flush();
+  return kExitOk;
+}
+
+}  // namespace
+
+Command ListCommand() {
+  return {"list", "list IMAGE", "one line per variable: GUID, name, attributes, size (--json: with data)", kListHelp,
+          {{"json", 0, false}}, List};
+}
+
+Command GetCommand() {
+  return {"get", "get IMAGE VARIABLE", "a variable's data: raw to stdout, --hex dump, or --output FILE", kGetHelp,
+          {{"guid", 0, true}, {"hex", 0, false}, {"output", 'o', true}}, Get};
+}
+
+}  // namespace nvram_tool

@@ -1,0 +1,86 @@
+// nvram set and nvram delete: one SetVariable request, the image saved when it was accepted.
+#include "tools/nvram/command_support.h"
+
+namespace nvram_tool {
+
+namespace {
+
+const char kSetHelp[] = R"(usage: nvram set IMAGE VARIABLE DATA [--guid GUID] [--attributes ATTR] [--append] [layout options]
+
+Creates or updates a non-volatile variable through SetVariable (its argument, attribute and lock
+checks and the write hooks apply) and saves the image when the driver accepted the write. A full
+area is compacted by the driver on the way (reclaim); the tool says so.
+
+DATA is one of:
+  --file FILE      the bytes of FILE ("-" for stdin)
+  --hex HEX        hex digits, spaces and colons allowed: "01 00 02 00"
+  --string TEXT    the UTF-8 bytes of TEXT, no terminator
+  --utf16 TEXT     TEXT as UTF-16LE with its NUL terminator
+
+  --attributes A   names NV,BS,RT,HR,AT,TA,AP (any of , | +) or a number; default: the
+                   variable's present attributes, NV,BS,RT for a new one. NV is required.
+  --append         append the data to the present value (APPEND_WRITE)
+  --guid GUID      the vendor GUID, when VARIABLE is a bare name
+)";
+
+const char kDeleteHelp[] = R"(usage: nvram delete IMAGE VARIABLE [--guid GUID] [layout options]
+
+Deletes a variable through SetVariable (no data, attributes 0) and saves the image.
+)";
+
+int Set(const ParsedArgs &args) {
+  args.ExpectPositional(2, 2, "nvram set IMAGE VARIABLE (--file F | --hex H | --string S | --utf16 S)");
+  VariableId id = VariableFrom(args, 1);
+  Bytes data = DataFrom(args);
+  std::optional<UINT32> attributes;
+  if (auto v = args.Value("attributes")) attributes = ParseAttributes(*v);
+  const bool append = args.Flag("append");
+  if (data.empty() && !append) {
+    throw UsageError("empty data would delete the variable; use nvram delete");
+  }
+  OpenedImage img = OpenImage(args, true);
+  WriteSession ws(img);
+  if (!attributes) {
+    UINT32 present = 0;
+    Bytes current;
+    attributes = ws.Session().GetVariable(id, &present, &current) == EFI_SUCCESS ? present : kDefaultAttributes;
+  }
+  if (append) *attributes |= EFI_VARIABLE_APPEND_WRITE;
+  RequireNonVolatile(*attributes, "set " + FormatVariableId(id));
+  EFI_STATUS status = ws.Session().SetVariable(id, *attributes, data);
+  if (EFI_ERROR(status)) ws.Fail("set " + FormatVariableId(id), status);
+  ws.Commit();
+  return kExitOk;
+}
+
+int Delete(const ParsedArgs &args) {
+  args.ExpectPositional(2, 2, "nvram delete IMAGE VARIABLE [--guid GUID]");
+  VariableId id = VariableFrom(args, 1);
+  OpenedImage img = OpenImage(args, true);
+  WriteSession ws(img);
+  EFI_STATUS status = ws.Session().SetVariable(id, 0, {});
+  if (EFI_ERROR(status)) ws.Fail("delete " + FormatVariableId(id), status);
+  ws.Commit();
+  return kExitOk;
+}
+
+}  // namespace
+
+Command SetCommand() {
+  return {"set", "set IMAGE VARIABLE DATA", "create or update a variable; DATA is --file, --hex, --string or --utf16",
+          kSetHelp,
+          {{"guid", 0, true},
+           {"file", 0, true},
+           {"hex", 0, true},
+           {"string", 0, true},
+           {"utf16", 0, true},
+           {"attributes", 0, true},
+           {"append", 0, false}},
+          Set};
+}
+
+Command DeleteCommand() {
+  return {"delete", "delete IMAGE VARIABLE", "delete a variable", kDeleteHelp, {{"guid", 0, true}}, Delete};
+}
+
+}  // namespace nvram_tool

@@ -1,0 +1,182 @@
+#include "tools/nvram/command_support.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <iostream>
+#include <sstream>
+
+#include "store/store_info.h"
+
+namespace nvram_tool {
+
+const std::vector<OptionDef> &LayoutOptions() {
+  static const std::vector<OptionDef> options = {
+      {"help", 'h', false},       {"main-offset", 0, true}, {"area-size", 0, true},
+      {"backup-offset", 0, true}, {"flags", 0, true},       {"defaults", 0, true},
+  };
+  return options;
+}
+
+Layout LayoutFrom(const ParsedArgs &args) {
+  Layout layout;
+  if (auto v = args.Value("main-offset")) layout.mainOffset = ParseNumber(*v, "--main-offset");
+  if (auto v = args.Value("area-size")) layout.areaSize = ParseNumber(*v, "--area-size");
+  if (auto v = args.Value("backup-offset")) {
+    if (*v == "none") {
+      layout.backupOffset.reset();
+    } else {
+      layout.backupOffset = ParseNumber(*v, "--backup-offset");
+    }
+  } else {
+    layout.backupOffset = layout.mainOffset + layout.areaSize;
+  }
+  if (auto v = args.Value("flags")) {
+    uint64_t flags = ParseNumber(*v, "--flags");
+    if (flags > 0xFFFFFFFFull) throw UsageError("--flags: value does not fit 32 bits");
+    layout.flags = static_cast<uint32_t>(flags);
+  }
+  return layout;
+}
+
+std::optional<Bytes> DefaultsFrom(const ParsedArgs &args) {
+  if (auto v = args.Value("defaults")) return ReadInputFile(*v);
+  return std::nullopt;
+}
+
+std::string AreaName(const Layout &layout, std::optional<uint64_t> offset) {
+  if (!offset) return "no area";
+  if (*offset == layout.mainOffset) return "the main area (" + Hex(*offset) + ")";
+  if (layout.backupOffset && *offset == *layout.backupOffset) return "the backup area (" + Hex(*offset) + ")";
+  return "the area at " + Hex(*offset);
+}
+
+std::string Count(uint64_t n, const std::string &noun) { return std::to_string(n) + " " + noun + (n == 1 ? "" : "s"); }
+
+std::string Figure(uint64_t value) { return std::to_string(value) + " (" + Hex(value) + ")"; }
+
+void Note(const std::string &text) { std::cerr << "nvram: note: " << text << "\n"; }
+
+std::string Hint(EFI_STATUS status) {
+  switch (status) {
+    case EFI_WRITE_PROTECTED:
+      return " (the variable is write-protected: a defaults variable cannot be deleted, a locked one not written)";
+    case EFI_INVALID_PARAMETER:
+      return " (the driver's checks refused the name, GUID or attributes, e.g. attributes a UEFI variable "
+             "may not have, or attributes that differ from the present ones)";
+    case EFI_NOT_FOUND:
+      return " (no such variable)";
+    case EFI_OUT_OF_RESOURCES:
+      return " (no room for it, even after compacting the store)";
+    case EFI_SECURITY_VIOLATION:
+      return " (the authenticated write was refused)";
+    case EFI_ACCESS_DENIED:
+      return " (the new value is not allowed to replace the present one)";
+    default:
+      return "";
+  }
+}
+
+
+std::string AttributesHex(UINT32 attributes) {
+  char buf[16];
+  std::snprintf(buf, sizeof(buf), "0x%08X", attributes);
+  return buf;
+}
+
+OpenedImage OpenImage(const ParsedArgs &args, bool requireLoadable) {
+  OpenedImage img;
+  img.path = args.Positional().at(0);
+  img.layout = LayoutFrom(args);
+  img.bytes = ReadImageFile(img.path);
+  img.layout.Validate(img.bytes.size());
+  img.areas = ProbeImage(img.bytes, img.layout);
+  if (requireLoadable) RequireLoadableImage(img.areas, img.layout);
+  img.defaults = DefaultsFrom(args);
+  return img;
+}
+
+void RequireSetUp(const DriverSession &session) {
+  if (EFI_ERROR(session.SetupStatus())) {
+    throw RequestFailed("the driver's store set-up failed: " + StatusName(session.SetupStatus()));
+  }
+}
+
+namespace {
+
+const OpenedImage &RequireFlashWrites(const OpenedImage &img) {
+  if (img.layout.flags & TABLE_FLAG_NO_FLASH_WRITES) {
+    throw UsageError("--flags has the no-flash-writes bit 0x8: the driver would change nothing in the image");
+  }
+  return img;
+}
+
+}  // namespace
+
+WriteSession::WriteSession(const OpenedImage &img)
+    : img_(RequireFlashWrites(img)), session_(img.bytes, img.layout, true, img.defaults) {
+  RequireSetUp(session_);
+  bootRewrites_ = session_.AreaRewrites();
+  session_.ClearReports();
+}
+
+void WriteSession::Commit() {
+  if (img_.areas.choice.adopt) {
+    Note("the " + img_.areas.Loaded()->label +
+         " area held an image not yet adopted (state 0x07); the driver marked it in use");
+  }
+  if (bootRewrites_ != 0) Note("the driver rewrote the area while it set up its stores");
+  if (session_.AreaRewrites() != 0) {
+    Note("the store was full and the driver compacted it (reclaim): the live variables were rewritten into " +
+         AreaName(img_.layout, session_.ActiveAreaOffset()) + ", which is now in use");
+  }
+  if (session_.FlashFailures() != 0) {
+    Note("the driver reported " + Count(session_.FlashFailures(), "flash update failure"));
+  }
+  std::span<const uint8_t> flash = session_.Flash();
+  if (std::equal(flash.begin(), flash.end(), img_.bytes.begin(), img_.bytes.end())) return;
+  WriteImageFileAtomically(img_.path, flash);
+}
+
+void WriteSession::Fail(const std::string &what, EFI_STATUS status) {
+  throw RequestFailed(what + ": " + StatusName(status) + Hint(status) + "; nothing written to " + img_.path.string());
+}
+
+VariableId VariableFrom(const ParsedArgs &args, size_t index) {
+  return ParseVariableId(args.Positional().at(index), args.Value("guid"));
+}
+
+Bytes DataFrom(const ParsedArgs &args) {
+  args.AtMostOneOf({"file", "hex", "string", "utf16"});
+  if (auto v = args.Value("file")) {
+    if (*v == "-") {
+      std::ostringstream buffer;
+      buffer << std::cin.rdbuf();
+      std::string s = buffer.str();
+      return Bytes(s.begin(), s.end());
+    }
+    return ReadInputFile(*v);
+  }
+  if (auto v = args.Value("hex")) return ParseHexBytes(*v);
+  if (auto v = args.Value("string")) return Bytes(v->begin(), v->end());
+  if (auto v = args.Value("utf16")) {
+    std::u16string text = Utf8ToUtf16(*v);
+    Bytes out;
+    for (char16_t c : text) {
+      out.push_back(static_cast<uint8_t>(c));
+      out.push_back(static_cast<uint8_t>(c >> 8));
+    }
+    out.push_back(0);
+    out.push_back(0);
+    return out;
+  }
+  throw UsageError("no data: give --file FILE, --hex HEX, --string TEXT or --utf16 TEXT (see nvram set --help)");
+}
+
+void RequireNonVolatile(UINT32 attributes, const std::string &what) {
+  if ((attributes & EFI_VARIABLE_NON_VOLATILE) == 0) {
+    throw UsageError(what + ": attributes " + FormatAttributeNames(attributes) +
+                     " lack NV; a volatile variable would vanish when the tool ends, so nothing is written");
+  }
+}
+
+}  // namespace nvram_tool

@@ -1,0 +1,123 @@
+// What the commands of the nvram tool share: the command table entry, the errors they throw,
+// opening an image under the layout options, driver sessions that read or write it, and the
+// wording of figures, counts and refusals.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <initializer_list>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "tools/nvram/areas.h"
+#include "tools/nvram/cli.h"
+#include "tools/nvram/commands.h"
+#include "tools/nvram/image.h"
+#include "tools/nvram/session.h"
+#include "tools/nvram/text.h"
+
+namespace nvram_tool {
+
+// One command of the tool. The layout options and --help are added to every command's options.
+struct Command {
+  const char *name;
+  const char *synopsis;  // "get IMAGE VARIABLE", for the command list of the main help
+  const char *summary;   // one line, for the same list
+  const char *help;      // the text of nvram COMMAND --help
+  std::vector<OptionDef> options;
+  int (*run)(const ParsedArgs &);
+};
+
+// A request that the driver refused: printed with its EFI status, exit status 1.
+class RequestFailed : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+inline constexpr UINT32 kDefaultAttributes =
+    EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS;
+
+// The layout options every command takes, and --help.
+const std::vector<OptionDef> &LayoutOptions();
+
+Layout LayoutFrom(const ParsedArgs &args);
+std::optional<Bytes> DefaultsFrom(const ParsedArgs &args);
+
+// "the main area (0x0)", "no area".
+std::string AreaName(const Layout &layout, std::optional<uint64_t> offset);
+// "1 record", "3 records".
+std::string Count(uint64_t n, const std::string &noun);
+// "4096 (0x1000)".
+std::string Figure(uint64_t value);
+// "0x00000007".
+std::string AttributesHex(UINT32 attributes);
+// A line on standard error that is not an error.
+void Note(const std::string &text);
+// What a refusal of SetVariable usually means, as a parenthesised remark with a leading space.
+std::string Hint(EFI_STATUS status);
+
+// An opened image with its layout, checked to hold a loadable area.
+struct OpenedImage {
+  std::filesystem::path path;
+  Bytes bytes;
+  Layout layout;
+  ImageAreas areas;
+  std::optional<Bytes> defaults;
+};
+
+// Reads the image named by the first positional argument under the layout options.
+OpenedImage OpenImage(const ParsedArgs &args, bool requireLoadable);
+
+// Throws RequestFailed when the driver's store set-up failed.
+void RequireSetUp(const DriverSession &session);
+
+// A session for a command that only reads: the driver loads the area read-only.
+struct ReadSession {
+  explicit ReadSession(const OpenedImage &img) : session(img.bytes, img.layout, false, img.defaults) {
+    RequireSetUp(session);
+  }
+  DriverSession session;
+};
+
+// A session for a command that writes: flash writes enabled; Commit saves the image when the
+// flash changed.
+class WriteSession {
+ public:
+  explicit WriteSession(const OpenedImage &img);
+
+  DriverSession &Session() { return session_; }
+
+  // Says what the driver did to the flash besides the request, then saves the image.
+  void Commit();
+
+  // A refused request: nothing is saved.
+  [[noreturn]] void Fail(const std::string &what, EFI_STATUS status);
+
+ private:
+  const OpenedImage &img_;
+  DriverSession session_;
+  size_t bootRewrites_ = 0;
+};
+
+// The variable named by positional argument Index (with --guid).
+VariableId VariableFrom(const ParsedArgs &args, size_t index);
+// The data of --file, --hex, --string or --utf16.
+Bytes DataFrom(const ParsedArgs &args);
+// Throws UsageError when the attributes lack NV.
+void RequireNonVolatile(UINT32 attributes, const std::string &what);
+
+// The commands, one group per file.
+Command CreateCommand();
+Command ListCommand();
+Command GetCommand();
+Command SetCommand();
+Command DeleteCommand();
+Command InfoCommand();
+Command CheckCommand();
+Command ExportCommand();
+Command ImportCommand();
+Command BootCommand();
+
+}  // namespace nvram_tool
