@@ -29,32 +29,34 @@ EFI_STATUS EFIAPI GetNextHighMonotonicCount(UINT32 *HighCount) {
     }
   }
 
-  HighPart += 1;
-
-  // The whole 4-byte count is written back, also when a shorter value was stored: writing only
-  // as many bytes as were read would drop the high bytes, and the count would fall back in a
-  // later boot once it outgrew that size.
-  UINT32 Value = HighPart;
-  const EFI_STATUS Status = gRT->SetVariable(Name, Guid, MONOTONIC_COUNTER_ATTRIBUTES, sizeof(Value), &Value);
+  // The next high count is handed out only once it is stored: were a count the driver could
+  // not persist kept in memory, the next boot would start from the stored one and hand out again
+  // what this boot did. The whole 4-byte count is written back, also when a shorter value was
+  // stored: writing only as many bytes as were read would drop the high bytes, and the count
+  // would fall back in a later boot once it outgrew that size.
+  UINT32 Next = HighPart + 1;
+  const EFI_STATUS Status = gRT->SetVariable(Name, Guid, MONOTONIC_COUNTER_ATTRIBUTES, sizeof(Next), &Next);
   if (EFI_ERROR(Status)) return Status;
+  HighPart = Next;
 
   *HighCount = HighPart;
   return EFI_SUCCESS;
 }
 
-// The low half of *Count is set first; when the low count wraps, the high half is filled by the
-// high count's advance, and stays as it was when that fails.
+// When the low count wraps, the count needs the high count's advance; when that fails nothing
+// changes (the low half stays at its last value and *Count is left alone), so the next call
+// tries the advance again instead of handing out a high count that was never stored.
 EFI_STATUS EFIAPI GetNextMonotonicCount(UINT64 *Count) {
   if (Count == nullptr) return EFI_INVALID_PARAMETER;
-  LowPart += 1;
-  UINT8 *Halves = reinterpret_cast<UINT8 *>(Count);
-  memcpy(Halves, &LowPart, sizeof(LowPart));
-
+  UINT32 Low = LowPart + 1;
   UINT32 High = HighPart;
-  if (LowPart == 0) {
+  if (Low == 0) {
     const EFI_STATUS Status = GetNextHighMonotonicCount(&High);
     if (EFI_ERROR(Status)) return Status;
   }
+  LowPart = Low;
+  UINT8 *Halves = reinterpret_cast<UINT8 *>(Count);
+  memcpy(Halves, &LowPart, sizeof(LowPart));
   memcpy(Halves + sizeof(LowPart), &High, sizeof(High));
   return EFI_SUCCESS;
 }

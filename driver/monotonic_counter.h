@@ -16,11 +16,12 @@ extern UINT32 HighPart;
 extern UINT32 LowPart;
 
 // Boot service: the next 64-bit count. EFI_INVALID_PARAMETER without Count; when the low half
-// wraps, the status of the high count's advance.
+// wraps, the status of the high count's advance, and on its failure nothing changes.
 EFI_STATUS EFIAPI GetNextMonotonicCount(UINT64 *Count);
 // Runtime service: advances the high count and stores it in MonotonicCounter, through the
 // published variable services. EFI_INVALID_PARAMETER without HighCount; a failed read (other than
-// a missing variable) or a failed write is returned, and *HighCount is then left alone.
+// a missing variable) or a failed write is returned, and *HighCount and the count in memory are
+// then left alone: a count that could not be stored is never handed out.
 EFI_STATUS EFIAPI GetNextHighMonotonicCount(UINT32 *HighCount);
 
 // Returns the counter's state to what the image holds when it is loaded.

@@ -44,6 +44,12 @@ UINT64 MeasureName(const UINT8 *Record) {
   return 0;
 }
 
+// Whether ReturnVariableName can hand the record out: a non-empty name with its terminator
+// inside the record, and a GUID the record can supply.
+bool CanBeNamed(const UINT8 *Record, const VAR_STORE_INFO *Store) {
+  return MeasureName(Record) > sizeof(CHAR16) && GetRecordGuid(Record, Store) != nullptr;
+}
+
 }  // namespace
 
 EFI_STATUS GetNextVariableNameLocal(UINT64 *VariableNameSize, CHAR16 *VariableName, EFI_GUID *VendorGuid) {
@@ -84,7 +90,9 @@ EFI_STATUS EnumerateStores(UINT64 *NameSize, CHAR16 *Name, EFI_GUID *Guid, UINT3
     UINT8 *Record = nullptr;
     Status = FindNextVariable(Name, Guid, Store, AtRuntime, &Record);
     if (Status == EFI_SUCCESS && (Store->StoreFlags & STORE_HIDE_REPEATS) != 0) {
-      while (Record != nullptr && HeldByEarlierStore(Record, Store, Stores, I)) {
+      // Records that cannot be named are passed over here, under the same filter: were
+      // ReturnVariableName to move past them, the variable it lands on would escape the filter.
+      while (Record != nullptr && (!CanBeNamed(Record, Store) || HeldByEarlierStore(Record, Store, Stores, I))) {
         Record = NextVisible(Record, Store, AtRuntime);
       }
       if (Record == nullptr) {

@@ -213,25 +213,48 @@ TEST_F(MonotonicCounterTest, WriteStatusReachesTheCaller) {
   }
 }
 
-TEST_F(MonotonicCounterTest, AFailedWriteStillAdvancesSoNoValueRepeats) {
+// A count whose high half could not be stored is not handed out: the next call tries the same
+// advance again, and no count repeats within the boot or in the next one.
+TEST_F(MonotonicCounterTest, AFailedWriteHandsOutNothingAndNoCountRepeatsAcrossBoots) {
   Store(Le32(5));
   services_.setFailure = EFI_DEVICE_ERROR;
-  UINT32 high = 0;
+  UINT32 high = 0xA5A5A5A5;
   EXPECT_EQ(GetNextHighMonotonicCount(&high), EFI_DEVICE_ERROR);
+  EXPECT_EQ(high, 0xA5A5A5A5u);
+  EXPECT_EQ(HighPart, 5u) << "the count in memory stays at the stored one";
   services_.setFailure = EFI_SUCCESS;
-  EXPECT_EQ(NextHigh(), 7u) << "6 was used up by the failed call";
+  EXPECT_EQ(NextHigh(), 6u) << "6 was never handed out";
+  EXPECT_EQ(Stored(), Le32(6));
+
+  // Through the low half's wrap: the failed advance leaves everything as it was.
+  LowPart = 0xFFFFFFFF;
+  std::vector<UINT64> handedOut = {0x00000006FFFFFFFFull};
+  services_.setFailure = EFI_DEVICE_ERROR;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    UINT64 count = 0xAAAAAAAABBBBBBBBull;
+    EXPECT_EQ(GetNextMonotonicCount(&count), EFI_DEVICE_ERROR);
+    EXPECT_EQ(count, 0xAAAAAAAABBBBBBBBull) << "nothing handed out";
+  }
+  EXPECT_EQ(Stored(), Le32(6));
+  services_.setFailure = EFI_SUCCESS;
+  handedOut.push_back(NextCount());
+  handedOut.push_back(NextCount());
+  EXPECT_EQ(handedOut[1], 0x0000000700000000ull);
+  EXPECT_EQ(handedOut[2], 0x0000000700000001ull);
   EXPECT_EQ(Stored(), Le32(7));
 
-  // The same through the low half's wrap: the failed advance is not handed out again.
+  // A failed write in the middle of a boot, then the next boot: its counts lie above all of this
+  // boot's.
   LowPart = 0xFFFFFFFF;
   services_.setFailure = EFI_DEVICE_ERROR;
-  UINT64 count = 0xAAAAAAAABBBBBBBBull;
+  UINT64 count = 0;
   EXPECT_EQ(GetNextMonotonicCount(&count), EFI_DEVICE_ERROR);
-  EXPECT_EQ(count, 0xAAAAAAAA00000000ull) << "the low half is set, the high half left alone";
   services_.setFailure = EFI_SUCCESS;
-  EXPECT_EQ(NextCount(), 0x0000000800000001ull);
-  EXPECT_EQ(Stored(), Le32(7)) << "the store keeps the last value written";
-  EXPECT_EQ(services_.gets, 1u);
+  Reboot();
+  EXPECT_EQ(NextHigh(), 8u) << "the driver entry's advance";
+  UINT64 next = NextCount();
+  for (UINT64 earlier : handedOut) EXPECT_GT(next, earlier);
+  EXPECT_EQ(services_.gets, 2u) << "read once per boot";
 }
 
 TEST_F(MonotonicCounterTest, AFailedReadIsReturnedAndRetriedNextTime) {

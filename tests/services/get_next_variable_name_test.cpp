@@ -206,5 +206,73 @@ TEST_F(EnumerationTest, DamagedAndEmptyNamesAreSkipped) {
   EXPECT_EQ(All(), (std::vector<Named>{{u"Fine", kVendorGuidA}}));
 }
 
+// The hiding rule holds whatever lies between: an unnamable record (an empty name, a name
+// without its NUL) right before a repeat must not let the repeat through, with the defaults
+// store behind the non-volatile store or ahead of it.
+TEST_F(EnumerationTest, RepeatsStayHiddenBehindUnnamableRecords) {
+  struct Unnamable {
+    const char* what;
+    void (*add)(StoreBuilder&);
+  };
+  const Unnamable cases[] = {
+      {"empty name", [](StoreBuilder& b) { b.AddVariable(u"", kVendorGuidB, Text("e")); }},
+      {"name without NUL",
+       [](StoreBuilder& b) {
+         VariableOptions open;
+         open.terminate_name = false;
+         b.AddVariable(u"Open", kVendorGuidB, {}, open);
+       }},
+  };
+  for (bool defaultsFirst : {false, true}) {
+    for (const Unnamable& c : cases) {
+      SCOPED_TRACE(testing::Message() << c.what << (defaultsFirst ? ", defaults ahead" : ", defaults behind"));
+      gStoreTable.Count = 0;
+      gStoreTable.NvStore = nullptr;
+      gStoreTable.EnumStore = 0;
+      StoreBuilder first(2048);
+      StoreBuilder second(2048);
+      first.AddVariable(u"A", kVendorGuidA, Bytes("01"));
+      first.AddVariable(u"B", kVendorGuidA, Bytes("01"));
+      c.add(second);
+      second.AddVariable(u"A", kVendorGuidA, Bytes("02"));
+      second.AddVariable(u"C", kVendorGuidA, Bytes("02"));
+      if (defaultsFirst) {
+        AddStore(first, STORE_NON_VOLATILE | STORE_DEFAULTS | STORE_HIDE_REPEATS);
+        AddStore(second, STORE_NON_VOLATILE | STORE_HIDE_REPEATS);
+      } else {
+        AddStore(first, STORE_NON_VOLATILE);
+        AddStore(second, STORE_NON_VOLATILE | STORE_DEFAULTS | STORE_HIDE_REPEATS);
+      }
+      EXPECT_EQ(All(), (std::vector<Named>{{u"A", kVendorGuidA}, {u"B", kVendorGuidA}, {u"C", kVendorGuidA}}));
+    }
+  }
+}
+
+// A buffer one CHAR16 too short: the size needed comes back and nothing is written past the
+// buffer (a guard behind it stays as it was).
+TEST_F(EnumerationTest, BufferOneCharacterShortIsRefusedWithoutWritingPastIt) {
+  StoreBuilder nv(4096);
+  nv.AddVariable(u"A", kVendorGuidA, Text("1"));
+  nv.AddVariable(u"Seven77", kVendorGuidB, Text("2"));
+  AddStore(nv, STORE_NON_VOLATILE);
+  std::vector<CHAR16> buffer(32, 0x5A5A);
+  buffer[0] = 0;
+  EFI_GUID guid{};
+  UINT64 size = 64;
+  ASSERT_EQ(GetNextVariableNameLocal(&size, buffer.data(), &guid), EFI_SUCCESS);
+  const UINT64 needed = 16;  // "Seven77" and its NUL
+  size = needed - 2;
+  std::fill(buffer.begin() + 2, buffer.end(), 0x5A5A);
+  EXPECT_EQ(GetNextVariableNameLocal(&size, buffer.data(), &guid), EFI_BUFFER_TOO_SMALL);
+  EXPECT_EQ(size, needed);
+  EXPECT_EQ(std::u16string(buffer.data()), u"A");
+  EXPECT_TRUE(SameGuid(guid, kVendorGuidA));
+  for (size_t i = 2; i < buffer.size(); ++i) EXPECT_EQ(buffer[i], 0x5A5A) << "written past the name at " << i;
+  size = needed;
+  EXPECT_EQ(GetNextVariableNameLocal(&size, buffer.data(), &guid), EFI_SUCCESS);
+  EXPECT_EQ(std::u16string(buffer.data()), u"Seven77");
+  EXPECT_EQ(buffer[8], 0x5A5A);
+}
+
 }  // namespace
 }  // namespace nvram_test

@@ -165,6 +165,38 @@ TEST_F(WriteTest, PurgeDropsUnlistedVariablesForAListedOne) {
   EXPECT_EQ(ScratchSlotsInUse(), 0u);
 }
 
+// Boot0001 is essential but not preserved: its large update may purge as well.
+TEST_F(WriteTest, PurgeAlsoServesAnEssentialVariableThatIsNotPreserved) {
+  Install(7168);
+  ASSERT_EQ(Set(u"Unlisted", kVendorGuidC, kNvBsRt, ByteVec(3000, 3)), EFI_SUCCESS);
+  ASSERT_EQ(Set(u"Boot0001", EFI_GLOBAL_VARIABLE, kNvBsRt, ByteVec(2048, 1)), EFI_SUCCESS);
+  ASSERT_EQ(Set(u"Boot0001", EFI_GLOBAL_VARIABLE, kNvBsRt, ByteVec(4096, 2)), EFI_SUCCESS);
+  EXPECT_EQ(Get(u"Boot0001", EFI_GLOBAL_VARIABLE), ByteVec(4096, 2));
+  EXPECT_FALSE(Exists(u"Unlisted", kVendorGuidC));
+  EXPECT_EQ(ScratchSlotsInUse(), 0u);
+}
+
+// AUTHENTICATED_WRITE_ACCESS (0x10) is refused before anything is stored, for a new variable
+// and for one that exists, with or without the other authentication bit.
+TEST_F(WriteTest, AuthenticatedWriteAccessIsUnsupported) {
+  Install();
+  ASSERT_EQ(Set(u"Existing", kVendorGuidA, kNvBsRt, Bytes("01")), EFI_SUCCESS);
+  const UINT32 kAuthenticatedWriteAccess = 0x10;
+  for (UINT32 extra : {0u, 0x20u, static_cast<UINT32>(EFI_VARIABLE_APPEND_WRITE)}) {
+    SCOPED_TRACE(testing::Message() << "extra attributes 0x" << std::hex << extra);
+    size_t used = Used(Nv());
+    EXPECT_EQ(Set(u"AuthTest", kVendorGuidB, kNvBsRt | kAuthenticatedWriteAccess | extra, Bytes("0102")),
+              EFI_UNSUPPORTED);
+    EXPECT_FALSE(Exists(u"AuthTest", kVendorGuidB));
+    EXPECT_EQ(Set(u"Existing", kVendorGuidA, kNvBsRt | kAuthenticatedWriteAccess | extra, Bytes("02")),
+              EFI_UNSUPPORTED);
+    UINT32 attributes = 0;
+    EXPECT_EQ(Get(u"Existing", kVendorGuidA, &attributes), Bytes("01"));
+    EXPECT_EQ(attributes, kNvBsRt);
+    EXPECT_EQ(Used(Nv()), used) << "nothing was written";
+  }
+}
+
 TEST_F(WriteTest, NameLargerThanTheStoreIsRefused) {
   Install(StoreBuilder(256), 0, 64);
   std::u16string name(40, u'N');
