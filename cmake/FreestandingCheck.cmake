@@ -3,7 +3,7 @@
 # (operator new, exceptions, RTTI, guarded statics) fails this link. A second step rejects static
 # constructors and exit-time destructors, which firmware never runs.
 add_library(nvram_core_freestanding STATIC ${NVRAM_CORE_SOURCES} ${CMAKE_SOURCE_DIR}/cmake/freestanding_main.cpp)
-target_include_directories(nvram_core_freestanding PUBLIC ${CMAKE_SOURCE_DIR})
+target_include_directories(nvram_core_freestanding PUBLIC ${NVRAM_CORE_ROOTS})
 target_compile_options(nvram_core_freestanding PRIVATE ${NVRAM_CORE_FLAGS} -ffreestanding -fno-sanitize=all)
 
 set(NVRAM_FREESTANDING_PROGRAM ${CMAKE_BINARY_DIR}/freestanding/nvram_core_linked)

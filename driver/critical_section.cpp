@@ -1,6 +1,6 @@
 #include "driver/critical_section.h"
 
-#include "driver/driver_flags.h"
+#include "platform/driver_flags.h"
 #include "platform/hardware_access.h"
 
 constinit CRITICAL_SECTION gCriticalSectionRecord = {};

@@ -3,20 +3,20 @@
 #include <string.h>
 
 #include "driver/critical_section.h"
-#include "driver/driver_flags.h"
 #include "driver/library_startup.h"
 #include "driver/monotonic_counter.h"
 #include "driver/nvram_mailbox.h"
 #include "driver/pei_variable_names.h"
 #include "driver/runtime_transition.h"
 #include "driver/smm_forwarding.h"
-#include "driver/status_code.h"
 #include "persistence/defaults_rebuild.h"
 #include "persistence/store_setup.h"
+#include "platform/driver_flags.h"
 #include "platform/platform_services.h"
+#include "platform/status_code.h"
+#include "platform/well_known_guids.h"
 #include "services/get_variable.h"
 #include "services/set_variable.h"
-#include "services/well_known_guids.h"
 #include "store/store_info.h"
 
 const EFI_GUID OS_HANDOFF_PROTOCOL_GUID = {0x120D28AA, 0x6630, 0x46F0, {0x81, 0x57, 0xC0, 0xAD, 0xC2, 0x38, 0x3B, 0xF5}};

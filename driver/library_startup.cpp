@@ -1,7 +1,7 @@
 #include "driver/library_startup.h"
 
 #include "driver/critical_section.h"
-#include "driver/driver_flags.h"
+#include "platform/driver_flags.h"
 #include "platform/platform_services.h"
 #include "platform/smm_base2_protocol.h"
 

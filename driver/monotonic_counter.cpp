@@ -4,7 +4,7 @@
 #include <string.h>
 
 #include "platform/platform_services.h"
-#include "services/well_known_guids.h"
+#include "platform/well_known_guids.h"
 
 constinit const CHAR16 MONOTONIC_COUNTER_NAME[] = u"MonotonicCounter";
 constinit UINT32 HighPart = 0;

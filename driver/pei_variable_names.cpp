@@ -4,9 +4,9 @@
 
 #include "persistence/store_setup.h"
 #include "platform/platform_services.h"
+#include "platform/well_known_guids.h"
 #include "services/get_variable.h"
 #include "services/set_variable.h"
-#include "services/well_known_guids.h"
 #include "store/le_bytes.h"
 
 const EFI_GUID PEI_VARIABLE_NAME_HOB_GUID = {0x9F7D5E81, 0x252A, 0x40E3, {0x91, 0x06, 0xD3, 0x45, 0x25, 0x50, 0x08, 0xBC}};

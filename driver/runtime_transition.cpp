@@ -1,11 +1,11 @@
 #include "driver/runtime_transition.h"
 
 #include "driver/critical_section.h"
-#include "driver/driver_flags.h"
 #include "driver/smm_forwarding.h"
-#include "driver/status_code.h"
 #include "persistence/store_interface.h"
+#include "platform/driver_flags.h"
 #include "platform/platform_services.h"
+#include "platform/status_code.h"
 #include "services/variable_lock.h"
 #include "store/name_cache.h"
 #include "store/store_info.h"

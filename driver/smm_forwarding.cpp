@@ -5,16 +5,16 @@
 #include <type_traits>
 
 #include "driver/critical_section.h"
-#include "driver/driver_flags.h"
 #include "driver/nvram_mailbox.h"
 #include "driver/variable_lock_protocol.h"
 #include "persistence/defaults_store.h"
+#include "platform/driver_flags.h"
 #include "platform/platform_services.h"
+#include "platform/well_known_guids.h"
 #include "services/get_next_variable_name.h"
 #include "services/get_variable.h"
 #include "services/query_variable_info.h"
 #include "services/set_variable.h"
-#include "services/well_known_guids.h"
 #include "store/le_bytes.h"
 #include "store/name_cache.h"
 #include "store/store_info.h"

@@ -7,7 +7,7 @@
 
 #include "driver/driver_state.h"
 #include "persistence/memory_store_interface.h"
-#include "services/record_writers.h"
+#include "persistence/record_writers.h"
 #include "store/name_cache.h"
 #include "store/store_traversal.h"
 #include "store/variable_record.h"

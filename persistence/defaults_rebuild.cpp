@@ -2,13 +2,14 @@
 
 #include <string.h>
 
-#include "driver/status_code.h"
 #include "persistence/defaults_store.h"
+#include "persistence/memory_store_interface.h"
 #include "persistence/scratch_pool.h"
 #include "persistence/store_copy.h"
 #include "persistence/store_reclaim.h"
 #include "platform/firmware_volume_protocol.h"
 #include "platform/platform_services.h"
+#include "platform/status_code.h"
 #include "store/store_traversal.h"
 
 const EFI_GUID DEFAULTS_FILE_GUID = {0x9221315B, 0x30BB, 0x46B5, {0x81, 0x3E, 0x1B, 0x1B, 0xF4, 0x71, 0x2B, 0xD3}};

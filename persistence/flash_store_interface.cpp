@@ -2,11 +2,11 @@
 
 #include <string.h>
 
-#include "driver/driver_flags.h"
-#include "driver/status_code.h"
 #include "persistence/area_header.h"
 #include "persistence/scratch_pool.h"
+#include "platform/driver_flags.h"
 #include "platform/platform_services.h"
+#include "platform/status_code.h"
 #include "store/le_bytes.h"
 
 namespace {

@@ -1,7 +1,7 @@
 #include "persistence/keep_checks.h"
 
 #include "persistence/defaults_store.h"
-#include "services/variable_lists.h"
+#include "persistence/variable_lists.h"
 
 const KEEP_CHECK RESET_KEEP_CHECKS[] = {
     IsPreservedVariable,

@@ -2,8 +2,10 @@
 
 #include <string.h>
 
-#include "driver/status_code.h"
 #include "persistence/area_header.h"
+#include "persistence/scratch_pool.h"
+#include "platform/status_code.h"
+#include "store/store_traversal.h"
 
 namespace {
 
@@ -43,3 +45,17 @@ VAR_STORE_INTERFACE MEMORY_STORE_INTERFACE = {
     MemoryBeginWrite,   MemoryEndWrite,        MemoryEraseRange, MemoryWriteRange, MemoryBeginRewrite,
     MemoryEndRewrite,   MemoryConvertPointers, MemoryCheckArea,  MemoryLoadArea,
 };
+
+EFI_STATUS CreateMemoryStore(VAR_STORE_INFO *Store, UINT64 Size, UINT32 FirstRecordOffset, UINT8 StoreFlags) {
+  UINT8 *Image = static_cast<UINT8 *>(TakeScratch(Size));
+  if (Image == nullptr) return EFI_OUT_OF_RESOURCES;
+  memset(Store, 0, sizeof(*Store));
+  Store->Image = Image;
+  Store->ImageSize = Size;
+  memset(Image, 0xFF, Size);
+  Store->StoreFlags = StoreFlags;
+  Store->FirstRecordOffset = FirstRecordOffset;
+  Store->Interface = &MEMORY_STORE_INTERFACE;
+  InitStoreCursors(Store);
+  return EFI_SUCCESS;
+}

@@ -1,10 +1,9 @@
 #include "persistence/store_copy.h"
 
+#include "persistence/record_writers.h"
 #include "persistence/scratch_pool.h"
-#include "services/get_next_variable_name.h"
-#include "services/get_variable.h"
-#include "services/record_writers.h"
-#include "services/well_known_guids.h"
+#include "platform/well_known_guids.h"
+#include "store/store_readers.h"
 #include "store/variable_record.h"
 
 namespace {

@@ -5,6 +5,7 @@
 #include "persistence/area_header.h"
 #include "persistence/defaults_store.h"
 #include "persistence/keep_checks.h"
+#include "persistence/memory_store_interface.h"
 #include "persistence/scratch_pool.h"
 #include "store/name_cache.h"
 #include "store/store_traversal.h"

@@ -2,11 +2,11 @@
 
 #include <string.h>
 
-#include "driver/driver_flags.h"
 #include "persistence/defaults_rebuild.h"
 #include "persistence/defaults_store.h"
 #include "persistence/flash_store_interface.h"
 #include "persistence/memory_store_interface.h"
+#include "platform/driver_flags.h"
 #include "platform/platform_services.h"
 #include "store/le_bytes.h"
 #include "store/name_cache.h"

@@ -2,10 +2,10 @@
 // the authentication state of the existing variable that the store writer hands over.
 #pragma once
 
+#include "persistence/record_writers.h"
 #include "platform/uefi_types.h"
-#include "services/record_writers.h"
 
-// AUTH_VARIABLE_INFO (services/record_writers.h) is filled by the store writer from the existing
+// AUTH_VARIABLE_INFO (persistence/record_writers.h) is filled by the store writer from the existing
 // record and stored with the new one: Flags bits 4-5 hold the existing variable's authentication
 // attributes, bit 0 a non-volatile store; Count is the monotonic count (count-based) or the
 // timestamp in seconds since 1970 (time-based); Digest is the signer's key digest (count-based)

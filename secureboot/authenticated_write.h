@@ -2,8 +2,8 @@
 // data is checked and stripped before the store writer builds the record.
 #pragma once
 
+#include "persistence/record_writers.h"
 #include "platform/uefi_types.h"
-#include "services/record_writers.h"
 
 EFI_STATUS ProcessAuthenticatedWrite(const CHAR16 *Name, const EFI_GUID *Guid, const UINT32 *Attributes,
                                      const VOID **Data, UINT64 *DataSize, const VOID *OldData, UINT64 OldDataSize,

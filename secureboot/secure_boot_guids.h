@@ -2,7 +2,7 @@
 // authentication descriptors, the hash algorithm asked of the signature service, the setup-side
 // variables and the signature service itself. The vendor GUIDs of the mode variables
 // (SECURE_BOOT_SETUP_GUID, DEPLOYMENT_MODE_NV_GUID, VENDOR_KEYS_NV_GUID) are in
-// services/well_known_guids.h with the other variables the driver's rules name.
+// platform/well_known_guids.h with the other variables the driver's rules name.
 #pragma once
 
 #include "platform/uefi_types.h"

@@ -1,11 +1,9 @@
 #include "services/get_variable.h"
 
-#include <string.h>
-
-#include "driver/driver_flags.h"
+#include "platform/driver_flags.h"
 #include "services/hook_lists.h"
 #include "store/name_cache.h"
-#include "store/store_traversal.h"
+#include "store/store_readers.h"
 #include "store/variable_record.h"
 
 EFI_STATUS GetVariableLocal(const CHAR16 *VariableName, const EFI_GUID *VendorGuid, UINT32 *Attributes,
@@ -38,28 +36,4 @@ EFI_STATUS ReadVariable(const CHAR16 *VariableName, const EFI_GUID *VendorGuid, 
     if (EFI_ERROR(AttrStatus)) return AttrStatus;
   }
   return Status;
-}
-
-EFI_STATUS CopyVariableData(UINT8 *Record, UINT64 NameSize, UINT32 *Attributes, UINT64 *DataSize, VOID *Data,
-                            const VAR_STORE_INFO *Store) {
-  if (Record == nullptr || !IsValidRecord(Record, Store)) return EFI_NOT_FOUND;
-  if (Attributes != nullptr) GetRecordAttributes(Record, Store, Attributes);
-  UINT64 Size = 0;
-  UINT8 *Source = GetRecordData(Record, NameSize, &Size, Store);
-  if (Source == nullptr) return EFI_ABORTED;
-  UINT64 Room = *DataSize;
-  *DataSize = Size;
-  if (Room < Size) return EFI_BUFFER_TOO_SMALL;
-  if (Size != 0) memcpy(Data, Source, Size);
-  return EFI_SUCCESS;
-}
-
-EFI_STATUS ReadVariableInStore(const CHAR16 *Name, const EFI_GUID *Guid, UINT32 *Attributes, UINT64 *DataSize,
-                               VOID *Data, const VAR_STORE_INFO *Store, UINT8 **Record) {
-  if (Guid == nullptr || DataSize == nullptr || (Data == nullptr && *DataSize != 0)) return EFI_INVALID_PARAMETER;
-  if (Name == nullptr || Store == nullptr) return EFI_INVALID_PARAMETER;
-  UINT64 NameSize = 0;
-  UINT8 *Found = FindVariableInStore(Name, Guid, &NameSize, Store);
-  if (Record != nullptr && Found != nullptr) *Record = Found;
-  return CopyVariableData(Found, NameSize, Attributes, DataSize, Data, Store);
 }

@@ -2,16 +2,16 @@
 
 #include <string.h>
 
-#include "driver/driver_flags.h"
 #include "persistence/defaults_store.h"
 #include "persistence/keep_checks.h"
+#include "persistence/record_writers.h"
 #include "persistence/scratch_pool.h"
 #include "persistence/store_reclaim.h"
+#include "persistence/variable_lists.h"
+#include "platform/driver_flags.h"
 #include "secureboot/authenticated_write.h"
 #include "services/hook_lists.h"
-#include "services/record_writers.h"
 #include "services/set_variable_checks.h"
-#include "services/variable_lists.h"
 #include "store/name_cache.h"
 #include "store/store_traversal.h"
 #include "store/variable_record.h"

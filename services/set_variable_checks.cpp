@@ -2,13 +2,13 @@
 
 #include <string.h>
 
-#include "driver/driver_flags.h"
 #include "persistence/defaults_store.h"
 #include "persistence/scratch_pool.h"
+#include "platform/driver_flags.h"
 #include "platform/platform_services.h"
+#include "platform/well_known_guids.h"
 #include "services/get_next_variable_name.h"
 #include "services/get_variable.h"
-#include "services/well_known_guids.h"
 #include "store/store_info.h"
 #include "store/store_traversal.h"
 

@@ -2,7 +2,7 @@
 
 #include <string.h>
 
-#include "driver/driver_flags.h"
+#include "platform/driver_flags.h"
 #include "store/le_bytes.h"
 
 VARIABLE_LOCK_LIST *gVariableLockList;

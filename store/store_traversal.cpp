@@ -2,8 +2,6 @@
 
 #include <string.h>
 
-#include "persistence/memory_store_interface.h"
-#include "persistence/scratch_pool.h"
 #include "store/le_bytes.h"
 #include "store/variable_record.h"
 
@@ -50,20 +48,6 @@ void FindStoreEnd(VAR_STORE_INFO *Store) {
       Store->FreePointer += Pending;
     }
   }
-}
-
-EFI_STATUS CreateMemoryStore(VAR_STORE_INFO *Store, UINT64 Size, UINT32 FirstRecordOffset, UINT8 StoreFlags) {
-  UINT8 *Image = static_cast<UINT8 *>(TakeScratch(Size));
-  if (Image == nullptr) return EFI_OUT_OF_RESOURCES;
-  memset(Store, 0, sizeof(*Store));
-  Store->Image = Image;
-  Store->ImageSize = Size;
-  memset(Image, 0xFF, Size);
-  Store->StoreFlags = StoreFlags;
-  Store->FirstRecordOffset = FirstRecordOffset;
-  Store->Interface = &MEMORY_STORE_INTERFACE;
-  InitStoreCursors(Store);
-  return EFI_SUCCESS;
 }
 
 UINT8 *NextRecord(UINT8 *Record, const VAR_STORE_INFO *Store) {

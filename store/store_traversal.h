@@ -5,7 +5,6 @@
 
 void InitStoreCursors(VAR_STORE_INFO *Store);
 void FindStoreEnd(VAR_STORE_INFO *Store);
-EFI_STATUS CreateMemoryStore(VAR_STORE_INFO *Store, UINT64 Size, UINT32 FirstRecordOffset, UINT8 StoreFlags);
 UINT8 *NextRecord(UINT8 *Record, const VAR_STORE_INFO *Store);
 UINT8 *NextVariable(UINT8 *Record, const VAR_STORE_INFO *Store);
 UINT8 *FirstVariable(const VAR_STORE_INFO *Store);

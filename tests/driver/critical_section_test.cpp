@@ -8,8 +8,8 @@
 #include <cstring>
 #include <vector>
 
-#include "driver/driver_flags.h"
 #include "driver/driver_state.h"
+#include "platform/driver_flags.h"
 #include "sim/hardware_model.h"
 
 namespace {

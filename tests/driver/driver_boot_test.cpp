@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "driver/driver_flags.h"
 #include "driver/nvram_mailbox.h"
 #include "persistence/store_setup.h"
-#include "services/well_known_guids.h"
+#include "platform/driver_flags.h"
+#include "platform/well_known_guids.h"
 #include "sim/sim_platform.h"
 #include "store/name_cache.h"
 #include "store/store_info.h"

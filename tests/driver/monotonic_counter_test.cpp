@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "platform/platform_services.h"
-#include "services/well_known_guids.h"
+#include "platform/well_known_guids.h"
 #include "sim/sim_platform.h"
 #include "support/write_fixture.h"
 

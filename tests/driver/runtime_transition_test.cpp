@@ -14,14 +14,14 @@
 #include <vector>
 
 #include "driver/critical_section.h"
-#include "driver/driver_flags.h"
 #include "driver/monotonic_counter.h"
 #include "driver/smm_forwarding.h"
-#include "driver/status_code.h"
 #include "persistence/flash_store_interface.h"
+#include "platform/driver_flags.h"
 #include "platform/platform_services.h"
+#include "platform/status_code.h"
+#include "platform/well_known_guids.h"
 #include "services/variable_lock.h"
-#include "services/well_known_guids.h"
 #include "sim/sim_events.h"
 #include "sim/sim_platform.h"
 #include "sim/smm_variable_handler.h"

@@ -16,12 +16,12 @@
 #include <vector>
 
 #include "driver/critical_section.h"
-#include "driver/driver_flags.h"
 #include "driver/nvram_mailbox.h"
 #include "driver/variable_lock_protocol.h"
+#include "platform/driver_flags.h"
 #include "platform/platform_services.h"
+#include "platform/well_known_guids.h"
 #include "services/query_variable_info.h"
-#include "services/well_known_guids.h"
 #include "sim/sim_platform.h"
 #include "sim/smm_variable_handler.h"
 #include "store/name_cache.h"

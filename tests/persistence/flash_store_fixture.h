@@ -14,11 +14,11 @@
 #include <string>
 #include <vector>
 
-#include "driver/driver_flags.h"
 #include "driver/driver_state.h"
-#include "driver/status_code.h"
 #include "persistence/flash_store_interface.h"
 #include "persistence/scratch_pool.h"
+#include "platform/driver_flags.h"
+#include "platform/status_code.h"
 #include "sim/flash_access.h"
 #include "sim/nor_flash.h"
 #include "sim/sim_platform.h"

@@ -6,7 +6,7 @@
 #include "persistence/defaults_rebuild.h"
 #include "persistence/keep_checks.h"
 #include "persistence/scratch_pool.h"
-#include "services/well_known_guids.h"
+#include "platform/well_known_guids.h"
 #include "store/variable_record.h"
 #include "support/write_fixture.h"
 

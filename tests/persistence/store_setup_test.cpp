@@ -6,7 +6,7 @@
 
 #include "persistence/area_header.h"
 #include "persistence/defaults_store.h"
-#include "services/well_known_guids.h"
+#include "platform/well_known_guids.h"
 #include "store/name_cache.h"
 #include "support/board_fixture.h"
 #include "support/store_builder.h"

@@ -11,7 +11,7 @@
 
 #include "persistence/area_header.h"
 #include "persistence/defaults_store.h"
-#include "services/well_known_guids.h"
+#include "platform/well_known_guids.h"
 #include "support/store_builder.h"
 
 namespace nvram_test {

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "services/well_known_guids.h"
+#include "platform/well_known_guids.h"
 
 namespace nvram_test {
 namespace {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "driver/driver_flags.h"
+#include "platform/driver_flags.h"
 #include "support/store_builder.h"
 #include "support/store_table_fixture.h"
 

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "driver/driver_flags.h"
+#include "platform/driver_flags.h"
 #include "support/store_builder.h"
 #include "support/store_table_fixture.h"
 

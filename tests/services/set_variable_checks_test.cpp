@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "driver/driver_flags.h"
 #include "persistence/scratch_pool.h"
-#include "services/well_known_guids.h"
+#include "platform/driver_flags.h"
+#include "platform/well_known_guids.h"
 #include "support/store_builder.h"
 #include "support/store_table_fixture.h"
 

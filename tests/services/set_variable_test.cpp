@@ -4,9 +4,9 @@
 
 #include <gtest/gtest.h>
 
-#include "driver/driver_flags.h"
 #include "persistence/scratch_pool.h"
-#include "services/well_known_guids.h"
+#include "platform/driver_flags.h"
+#include "platform/well_known_guids.h"
 #include "store/name_cache.h"
 #include "support/write_fixture.h"
 

@@ -7,7 +7,7 @@
 #include <functional>
 #include <map>
 
-#include "services/well_known_guids.h"
+#include "platform/well_known_guids.h"
 #include "support/board_fixture.h"
 #include "support/store_builder.h"
 

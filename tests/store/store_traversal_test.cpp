@@ -6,6 +6,7 @@
 
 #include <random>
 
+#include "persistence/memory_store_interface.h"
 #include "persistence/scratch_pool.h"
 #include "store/variable_record.h"
 #include "support/store_builder.h"

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "support/store_builder.h"
-#include "tests/tools/tool_runner.h"
+#include "tools/tool_runner.h"
 
 namespace nvram_test {
 namespace {

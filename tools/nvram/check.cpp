@@ -5,7 +5,7 @@
 #include <set>
 
 #include "persistence/defaults_store.h"
-#include "services/record_writers.h"
+#include "persistence/record_writers.h"
 #include "store/le_bytes.h"
 #include "store/store_traversal.h"
 #include "store/variable_record.h"

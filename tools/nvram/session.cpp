@@ -2,10 +2,10 @@
 
 #include "driver/driver_entry.h"
 #include "driver/driver_state.h"
-#include "driver/status_code.h"
 #include "persistence/defaults_rebuild.h"
 #include "persistence/flash_store_interface.h"
 #include "persistence/store_setup.h"
+#include "platform/status_code.h"
 #include "services/get_next_variable_name.h"
 #include "services/get_variable.h"
 #include "services/query_variable_info.h"

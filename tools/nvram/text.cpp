@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "persistence/defaults_store.h"
-#include "services/well_known_guids.h"
+#include "platform/well_known_guids.h"
 
 namespace nvram_tool {
 

@@ -1,7 +1,7 @@
-#include "services/variable_lists.h"
+#include "persistence/variable_lists.h"
 
 #include "platform/platform_services.h"
-#include "services/well_known_guids.h"
+#include "platform/well_known_guids.h"
 
 namespace {
 

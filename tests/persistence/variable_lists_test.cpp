@@ -1,13 +1,13 @@
 // The keep lists of the purge, the reset to defaults and the outside flash change: their rows in
 // order with their GUID values, and the matching of names with the "*" row.
-#include "services/variable_lists.h"
+#include "persistence/variable_lists.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "services/well_known_guids.h"
+#include "platform/well_known_guids.h"
 #include "support/store_builder.h"
 
 namespace nvram_test {

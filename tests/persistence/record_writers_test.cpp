@@ -1,6 +1,6 @@
 // The record writers: byte-exact layout against the independent image builder, the GUID table,
 // the space rule, updates, and every write of a record failing in turn.
-#include "services/record_writers.h"
+#include "persistence/record_writers.h"
 
 #include <gtest/gtest.h>
 

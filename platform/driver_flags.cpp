@@ -1,4 +1,4 @@
-#include "driver/driver_flags.h"
+#include "platform/driver_flags.h"
 
 UINT8 BootServicesEnded;
 UINT8 WritesForwarded;

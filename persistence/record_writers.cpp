@@ -1,4 +1,4 @@
-#include "services/record_writers.h"
+#include "persistence/record_writers.h"
 
 #include <string.h>
 

@@ -1,4 +1,4 @@
-#include "services/well_known_guids.h"
+#include "platform/well_known_guids.h"
 
 constinit const EFI_GUID EFI_GLOBAL_VARIABLE = {
     0x8BE4DF61, 0x93CA, 0x11D2, {0xAA, 0x0D, 0x00, 0xE0, 0x98, 0x03, 0x2B, 0x8C}};

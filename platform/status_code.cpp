@@ -1,6 +1,6 @@
-#include "driver/status_code.h"
+#include "platform/status_code.h"
 
-#include "driver/driver_flags.h"
+#include "platform/driver_flags.h"
 #include "platform/platform_services.h"
 
 EFI_STATUS_CODE_PROTOCOL *gStatusCodeProtocol;
