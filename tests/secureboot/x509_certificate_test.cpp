@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "secureboot/certificate_check.h"
 #include "secureboot/x509_pool.h"
 #include "support/pem_bundle.h"
 #include "support/signing_tools.h"
@@ -279,6 +280,20 @@ TEST_F(X509Test, RunsOutOfPoolWithoutWritingOutsideIt) {
   parts.subject = SeqOf(Repeat(Attribute(kCommonName, Str(0x0C, "x")), 20));
   EXPECT_EQ(ParseX509Certificate(parts.Build().data(), parts.Build().size()), nullptr);
   for (size_t i = 2048; i < small.size(); ++i) ASSERT_EQ(small[i], 0x5A) << i;
+}
+
+TEST_F(X509Test, KeyDataCheckEmptiesThePoolAroundTheRead) {
+  CertParts parts;
+  Bytes good = parts.Build();
+  parts.version = Tlv(0xA0, Int({0x01}));  // a SEQUENCE of the right size, not a certificate read
+  Bytes bad = parts.Build();
+  X509PoolAllocate(1000);  // left over: emptied before the read
+  EXPECT_EQ(CheckX509Certificate(good.data(), good.size()), EFI_SUCCESS);
+  EXPECT_EQ(gX509Pool->HighWater, gX509Pool->DataStart);
+  EXPECT_EQ(CheckX509Certificate(bad.data(), bad.size()), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(CheckX509Certificate(good.data(), 0), EFI_INVALID_PARAMETER);
+  ResetX509PoolState();  // no pool: nothing can be read
+  EXPECT_EQ(CheckX509Certificate(good.data(), good.size()), EFI_INVALID_PARAMETER);
 }
 
 // Damaged input: every truncation and every single-bit flip of a real certificate is read
