@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "secureboot/secure_boot_guids.h"
-#include "services/well_known_guids.h"
+#include "platform/well_known_guids.h"
 #include "sim/sim_platform.h"
 #include "support/auth_files.h"
 #include "support/signing_tools.h"
