@@ -3,6 +3,7 @@
 // are streams, files left by killed runs, and images whose live area lost its header.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <string>
@@ -105,10 +106,13 @@ TEST_F(NvramToolFilesTest, WriteErrorsOnStandardOutputFail) {
     EXPECT_EQ(r.exitCode, 2);
     EXPECT_TRUE(Contains(r.err, "cannot write to standard output: No space left on device")) << r.err;
   }
-  ToolResult device = Run({"get", kImage, Var("A"), "-o", "/dev/full"});
+  // A device node of its own (the system's must not be at stake if the tool replaced it).
+  if (::geteuid() != 0) GTEST_SKIP() << "making a device node needs root";
+  ASSERT_EQ(::mknod(Path("full").c_str(), S_IFCHR | 0600, makedev(1, 7)), 0);
+  ToolResult device = Run({"get", kImage, Var("A"), "-o", "full"});
   EXPECT_EQ(device.exitCode, 2);
-  EXPECT_TRUE(Contains(device.err, "cannot write /dev/full")) << device.err;
-  EXPECT_TRUE(S_ISCHR(Stat("/dev/full").st_mode));
+  EXPECT_TRUE(Contains(device.err, "cannot write full: No space left on device")) << device.err;
+  EXPECT_TRUE(S_ISCHR(Stat("full").st_mode)) << "still the device";
 }
 
 // --- the replaced image ---------------------------------------------------------------------

@@ -115,7 +115,7 @@ int Help(const std::vector<std::string> &topics) {
 }  // namespace
 
 int RunTool(const std::vector<std::string> &args) {
-  UseCheckedStandardOutput();
+  CheckedStandardOutput output;
   try {
     if (args.empty()) {
       std::cerr << MainHelp();

@@ -296,7 +296,12 @@ StandardOutputBuffer &OutputBuffer() {
 
 }  // namespace
 
-void UseCheckedStandardOutput() { std::cout.rdbuf(&OutputBuffer()); }
+CheckedStandardOutput::CheckedStandardOutput() : previous_(std::cout.rdbuf(&OutputBuffer())) {}
+
+CheckedStandardOutput::~CheckedStandardOutput() {
+  std::cout.flush();
+  std::cout.rdbuf(previous_);
+}
 
 void FinishStandardOutput() {
   std::cout.flush();

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <filesystem>
+#include <streambuf>
 #include <span>
 #include <string>
 
@@ -37,8 +38,18 @@ void RemoveStaleTemporaryFiles(const std::filesystem::path &path);
 // The name of a temporary file of Path, as ReplaceFileAtomically makes them.
 bool IsTemporaryFileOf(const std::string &fileName, const std::string &name);
 
-// Sends std::cout through a buffer that keeps the first write error of standard output.
-void UseCheckedStandardOutput();
+// While it lives, std::cout goes through a buffer that keeps the first write error of standard
+// output.
+class CheckedStandardOutput {
+ public:
+  CheckedStandardOutput();
+  ~CheckedStandardOutput();
+  CheckedStandardOutput(const CheckedStandardOutput &) = delete;
+  CheckedStandardOutput &operator=(const CheckedStandardOutput &) = delete;
+
+ private:
+  std::streambuf *previous_;
+};
 // Flushes standard output; throws UsageError when a write to it failed (a full disk, /dev/full).
 void FinishStandardOutput();
 
