@@ -15,6 +15,8 @@
 #include "platform/platform_services.h"
 #include "platform/status_code.h"
 #include "platform/well_known_guids.h"
+#include "secureboot/secure_boot_modes.h"
+#include "secureboot/signature_service.h"
 #include "services/get_variable.h"
 #include "services/set_variable.h"
 #include "store/store_info.h"
@@ -91,13 +93,16 @@ EFI_STATUS DriverEntry(EFI_HANDLE, EFI_SYSTEM_TABLE *SystemTable) {
       SetupSize != SETUP_VARIABLE_SIZE) {
     RebuildWithDefaults(gStoreTable.NvStore, true, 1);
   }
-  // 9. The Secure Boot modes start here.
+  // 9. The Secure Boot modes; a failure leaves the rest of them unpublished and the entry goes on.
+  InitSecureBootModes();
   // 10. The SMM communication buffer.
   Status = SetUpCommBuffer();
-  if (EFI_ERROR(Status)) return Status;
   // 11. The mailbox through which the SMM side finds the driver.
-  Status = PublishMailbox();
-  if (EFI_ERROR(Status)) return Status;
+  if (!EFI_ERROR(Status)) Status = PublishMailbox();
+  if (EFI_ERROR(Status)) {
+    ReleaseSignatureServiceNotification();
+    return Status;
+  }
   // 12. Protocol notifications.
   NotifyOnInstall(&OS_HANDOFF_PROTOCOL_GUID, OnExitBootServices);
   NotifyOnInstall(&kReadyToLockProtocolGuid, OnReadyToLock);

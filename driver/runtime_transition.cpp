@@ -6,6 +6,7 @@
 #include "platform/driver_flags.h"
 #include "platform/platform_services.h"
 #include "platform/status_code.h"
+#include "secureboot/signature_service.h"
 #include "services/variable_lock.h"
 #include "store/name_cache.h"
 #include "store/store_info.h"
@@ -57,8 +58,7 @@ VOID EFIAPI OnVirtualAddressChange(EFI_EVENT, VOID *) {
     Convert(&gVariableLockList->Pointer);
     Convert(&gVariableLockList);
   }
-  // The signature service's operations and pointer are converted here, once per boot, when the
-  // authenticated-write support locates one.
+  ConvertSignatureService();
 }
 
 VOID EFIAPI LibraryExitBootServicesStep(EFI_EVENT Event, VOID *Context) {

@@ -3,8 +3,6 @@
 #include "platform/platform_services.h"
 #include "platform/well_known_guids.h"
 
-namespace {
-
 bool NameIs(const CHAR16 *Name, const CHAR16 *Expected) {
   UINT64 I = 0;
   for (; Expected[I] != 0; ++I) {
@@ -12,6 +10,8 @@ bool NameIs(const CHAR16 *Name, const CHAR16 *Expected) {
   }
   return Name[I] == 0;
 }
+
+namespace {
 
 bool IsUpperHexDigit(CHAR16 C) { return (C >= u'0' && C <= u'9') || (C >= u'A' && C <= u'F'); }
 

@@ -27,3 +27,6 @@ enum AUTH_REQUEST_CLASS : UINT8 {
 AUTH_REQUEST_CLASS ClassifyAuthRequest(const CHAR16 *Name, const EFI_GUID *Guid);
 
 inline bool IsKeyClass(AUTH_REQUEST_CLASS Class) { return Class != AUTH_REQUEST_PRIVATE; }
+
+// Name equals Expected, both NUL-terminated UTF-16; compares no character past the first NUL.
+bool NameIs(const CHAR16 *Name, const CHAR16 *Expected);

@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "driver/driver_state.h"
-#include "platform/board_hardware.h"
 #include "platform/driver_flags.h"
 #include "sim/hardware_model.h"
 
@@ -74,10 +73,7 @@ class CriticalSectionTest : public ::testing::Test {
     hw_.SetSmiBytes(0x01, 0x55);
     hw_.SetHpetConfig(0x3);
   }
-  void TearDown() override {
-    ResetDriverState();
-    gBoardHardware.FchSmiControl = 1;
-  }
+  void TearDown() override { ResetDriverState(); }
 
   SimHardware hw_;
 };
@@ -220,21 +216,6 @@ TEST_F(CriticalSectionTest, LeavesAloneWhatThePlatformStateExcludes) {
     EXPECT_EQ(exitPicWrites.front(), exit.size() - 2);
     EXPECT_TRUE(Where(exit, IsPicRead).empty());
   }
-}
-
-// A board without the FCH SMI control bytes: the guard never reaches for them, and still masks
-// the interrupt lines and halts the HPET.
-TEST_F(CriticalSectionTest, BoardWithoutFchSmiControlLeavesItsAddressesAlone) {
-  gBoardHardware.FchSmiControl = 0;
-  const DeviceState before = Snapshot(hw_);
-  hw_.ClearAccesses();
-  ASSERT_EQ(EnterCriticalSection(), EFI_SUCCESS);
-  EXPECT_EQ(hw_.MasterMask(), 0xFF);
-  EXPECT_EQ(hw_.SlaveMask(), 0xFF);
-  EXPECT_EQ(hw_.HpetConfig() & 1, 0u);
-  ASSERT_EQ(LeaveCriticalSection(), EFI_SUCCESS);
-  EXPECT_TRUE(Where(hw_.Accesses(), IsFch).empty());
-  EXPECT_EQ(Snapshot(hw_), before);
 }
 
 TEST_F(CriticalSectionTest, NestedEntryIsRefusedAndTouchesNothing) {

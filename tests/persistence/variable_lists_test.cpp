@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <ostream>
 #include <string>
 #include <vector>
 
@@ -93,9 +92,6 @@ struct MembershipCase {
   bool preserved;
   bool essential;
 };
-
-// Parameterised tests print a case by its label.
-void PrintTo(const MembershipCase& c, std::ostream* os) { *os << c.label; }
 
 class VariableListMembership : public ::testing::TestWithParam<MembershipCase> {};
 

@@ -8,7 +8,6 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <ostream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -37,9 +36,6 @@ struct ParameterCase {
   bool after_exit_boot_services;
   EFI_STATUS expected;
 };
-
-// Parameterised tests print a case by its label.
-void PrintTo(const ParameterCase& c, std::ostream* os) { *os << c.label; }
 
 class SetVariableParameters : public StoreTableTest, public ::testing::WithParamInterface<ParameterCase> {};
 
@@ -311,9 +307,6 @@ struct MalformedListCase {
   EFI_STATUS second;  // CheckVariableLock("Second", B)
 };
 
-// Parameterised tests print a case by its label.
-void PrintTo(const MalformedListCase& c, std::ostream* os) { *os << c.label; }
-
 class MalformedLockList : public VariableLockTest, public ::testing::WithParamInterface<MalformedListCase> {};
 
 TEST_P(MalformedLockList, NeverReadsOutsideTheList) {
@@ -430,9 +423,6 @@ struct DefaultsCase {
   std::function<void(std::vector<DefaultVariable>&, size_t&)> change;
   EFI_STATUS expected;
 };
-
-// Parameterised tests print a case by its label.
-void PrintTo(const DefaultsCase& c, std::ostream* os) { *os << c.label; }
 
 class DefaultsUpdate : public ValidateDefaultsTest, public ::testing::WithParamInterface<DefaultsCase> {};
 

@@ -5,7 +5,6 @@
 #include <iostream>
 
 #include "store/store_info.h"
-#include "tools/nvram/files.h"
 
 namespace nvram_tool {
 
@@ -53,12 +52,7 @@ int Create(const ParsedArgs &args) {
   }
   ImageAreas areas = ProbeImage(flash, layout);
   if (areas.Loaded() == nullptr) throw RequestFailed("the driver left no valid area in the new image");
-  try {
-    ReplaceFileAtomically(path, flash, !args.Flag("force"));
-  } catch (const UsageError &e) {
-    if (!fs::exists(path, ec) || args.Flag("force")) throw;
-    throw UsageError(path.string() + " exists; --force replaces it");
-  }
+  WriteImageFileAtomically(path, flash);
   std::cout << "created " << path.string() << ": " << Hex(size) << " bytes, " << layout.Describe() << "\n";
   std::cout << "  main area:   " << DescribeState(areas.main) << "\n";
   if (areas.backup) std::cout << "  backup area: " << DescribeState(*areas.backup) << "\n";

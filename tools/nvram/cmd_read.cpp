@@ -3,8 +3,6 @@
 
 #include <iostream>
 
-#include "tools/nvram/files.h"
-
 namespace nvram_tool {
 
 namespace {
@@ -31,13 +29,12 @@ Reads a variable with GetVariable. The data go raw to stdout, or as a hex dump w
 
   --guid GUID      the vendor GUID, when VARIABLE is a bare name
   --hex            hex dump
-  --output, -o F   write the data into F: a regular file (or a new one) is replaced atomically,
-                   anything else (a device, a FIFO) written into; "-" is standard output
+  --output, -o F   write the data into F
 )";
 
 int List(const ParsedArgs &args) {
   args.ExpectPositional(1, 1, "nvram list IMAGE [--json]");
-  OpenedImage img = OpenImage(args, ImageUse::kRead);
+  OpenedImage img = OpenImage(args, true);
   ReadSession rs(img);
   EFI_STATUS status = EFI_SUCCESS;
   std::vector<Variable> variables = rs.session.ListVariables(&status);
@@ -65,7 +62,7 @@ int Get(const ParsedArgs &args) {
   args.ExpectPositional(2, 2, "nvram get IMAGE VARIABLE [--guid GUID] [--hex | --output FILE]");
   args.AtMostOneOf({"hex", "output"});
   VariableId id = VariableFrom(args, 1);
-  OpenedImage img = OpenImage(args, ImageUse::kRead);
+  OpenedImage img = OpenImage(args, true);
   ReadSession rs(img);
   UINT32 attributes = 0;
   Bytes data;
@@ -73,11 +70,14 @@ int Get(const ParsedArgs &args) {
   if (EFI_ERROR(status)) throw RequestFailed("get " + FormatVariableId(id) + ": " + StatusName(status) + Hint(status));
   if (args.Flag("hex")) {
     std::cout << FormatVariableId(id) << ": attributes " << AttributesHex(attributes) << " ("
-              << FormatAttributeNames(attributes) << "), " << Count(data.size(), "byte") << "\n"
+              << FormatAttributeNames(attributes) << "), " << data.size() << " bytes\n"
               << HexDump(data);
+  } else if (auto out = args.Value("output")) {
+    WriteFileAtomically(*out, data);
   } else {
-    WriteOutputFile(args.Value("output").value_or("-"), data);
+    std::cout.write(reinterpret_cast<const char *>(data.data()), static_cast<std::streamsize>(data.size()));
   }
+  std::cout.flush();
   return kExitOk;
 }
 
