@@ -94,6 +94,17 @@ EFI_STATUS FailRewrite(FLASH_STORE_INTERFACE *F, UINT8 *Image, UINT64 Size) {
   return EFI_DEVICE_ERROR;
 }
 
+// After a failed step of BeginRewrite once the areas were exchanged: the rewrite is given up
+// here, so that the failure leaves the store as a boot would find it. The areas get their roles
+// back and the image is read from the area still in use, which the failed step did not touch.
+// Reading the new area instead would put its stale or partly erased records into memory, where
+// a resynchronisation would merge them into the store; and a retried rewrite would exchange the
+// areas once more and erase the area in use.
+EFI_STATUS AbandonRewrite(FLASH_STORE_INTERFACE *F, UINT8 *Image, UINT64 Size) {
+  ExchangeAreas(F, Image);
+  return FailRewrite(F, Image, Size);
+}
+
 // The logical state of an area from its LoadArea probe (AREA_PROBE_SIZE bytes at Probe). The
 // header fields are read from the probe (none lies at or past byte 232) and must fit an area of
 // AreaSize bytes; the state byte is taken from the probe, or read from flash when the header is
@@ -112,6 +123,23 @@ EFI_STATUS ProbeAreaState(FLASH_ACCESS_PROTOCOL *Flash, UINT64 AreaAddress, cons
   }
   if (Stored != 0xFF) *State = static_cast<UINT8>(~Stored);
   return EFI_SUCCESS;
+}
+
+// Whether the area's FvLength differs from Size only in bytes that read 0xFF: what an erase of
+// the header's page (which runs upward from the page start) or a program of the header that a
+// reset stopped part-way leaves behind, while the signature and the state byte may still be
+// there. Such an area holds a rewrite in place that never finished; an area of another length
+// differs in bytes that are not 0xFF and is not taken for one.
+bool FvLengthLeftUnfinished(const UINT8 *Image, UINT64 Size) {
+  const UINT8 *Length = Image + FV_OFFSET_LENGTH;
+  bool Differs = false;
+  for (UINT32 I = 0; I < 8; ++I) {
+    const UINT8 Expected = static_cast<UINT8>(Size >> (8 * I));
+    if (Length[I] == Expected) continue;
+    if (Length[I] != 0xFF) return false;
+    Differs = true;
+  }
+  return Differs;
 }
 
 // ---- The nine operations ----
@@ -184,17 +212,12 @@ EFI_STATUS FlashBeginRewrite(VAR_STORE_INTERFACE *This, UINT8 *Image, UINT64 Siz
   }
 
   if (!EnableFlashWrites(Flash)) {
-    // With a backup area the areas are exchanged already, and the new area still holds an old
-    // image: reading it into memory would hand its stale variables to SyncStoreWithFlash, which
-    // merges the image's variables into the reloaded store. So nothing is read; the image keeps the store's records under the state 0xFC, which CheckArea
-    // refuses, and the old area is untouched. In place, flash is untouched and the read only
-    // undoes a header repair made in memory.
-    if (F->BackupArea != 0) return EFI_DEVICE_ERROR;
-    return FailRewrite(F, Image, Size);
+    // In place, flash is untouched and the read only undoes a header repair made in memory.
+    return F->BackupArea != 0 ? AbandonRewrite(F, Image, Size) : FailRewrite(F, Image, Size);
   }
   if (!EraseFlashRange(Flash, F->ActiveArea, Size)) {
     Flash->DisableWrites();
-    return FailRewrite(F, Image, Size);
+    return F->BackupArea != 0 ? AbandonRewrite(F, Image, Size) : FailRewrite(F, Image, Size);
   }
   bool Programmed = ProgramFlash(Flash, F->ActiveArea, HL, Image);
   Flash->DisableWrites();
@@ -202,12 +225,12 @@ EFI_STATUS FlashBeginRewrite(VAR_STORE_INTERFACE *This, UINT8 *Image, UINT64 Siz
     // In place, the area is erased and the image is the only copy of the records: as in the
     // Part, only the header range is read back, so that CheckArea sees the damage and
     // SyncStoreWithFlash writes the records back from memory. With a backup area the old area
-    // keeps them, and the whole new (erased) area is read.
+    // keeps them, and the rewrite is given up.
     if (F->BackupArea == 0) {
       Flash->Read(F->ActiveArea, HL, Image);
       return EFI_DEVICE_ERROR;
     }
-    return FailRewrite(F, Image, Size);
+    return AbandonRewrite(F, Image, Size);
   }
   memset(Image + HL, 0xFF, Size - HL);
   return EFI_SUCCESS;
@@ -317,21 +340,21 @@ EFI_STATUS FlashLoadArea(VAR_STORE_INTERFACE *This, UINT8 *Image, UINT64 Size, b
   Status = Flash->Read(F->ActiveArea, Size, Image);
   if (EFI_ERROR(Status)) return Status;
 
+  // An area left by a rewrite in place that a reset interrupted in its erase or header program
+  // is not usable: its records are gone with the rewrite, and judged by its FvLength alone it
+  // would stop every later boot. It is rebuilt like an area that is not valid.
+  if (Use && FvLengthLeftUnfinished(Image, Size)) Use = false;
+
   // 5. Neither area valid: rebuild it empty, unless writes are disabled.
   if (!Use) {
     if (ReadOnly) {
       Status = EFI_VOLUME_CORRUPTED;
     } else {
+      // A failed BeginRewrite has given the rewrite up itself (the areas keep their roles and the
+      // image shows the area in use); only a rewrite that began is ended.
       EFI_STATUS R = This->BeginRewrite(This, Image, Size);
-      EFI_STATUS E = This->EndRewrite(This, EFI_ERROR(R), Image);
-      if (!EFI_ERROR(R) && !EFI_ERROR(E)) {
-        Status = EFI_WARN_WRITE_FAILURE;
-      } else {
-        Status = EFI_DEVICE_ERROR;
-        // EndRewrite gave the areas their roles back after a failed BeginRewrite; show in memory
-        // what the area now in use holds (keeps image and flash identical).
-        if (EFI_ERROR(R)) Flash->Read(F->ActiveArea, Size, Image);
-      }
+      EFI_STATUS E = EFI_ERROR(R) ? R : This->EndRewrite(This, false, Image);
+      Status = !EFI_ERROR(E) ? EFI_WARN_WRITE_FAILURE : EFI_DEVICE_ERROR;
     }
   } else {
     Status = EFI_SUCCESS;

@@ -4,6 +4,9 @@
 // (choosing between the main and the backup area), checks it against flash and rewrites it through
 // the backup area (the area header rules). Below it sit the flash primitives over the outside
 // flash access protocol: ProgramFlash and the page-preserving EraseFlashRange.
+// A BeginRewrite that fails gives the rewrite up itself: the areas keep their roles and the image
+// shows the area in use (in place, see FlashBeginRewrite), so the caller ends only a rewrite that
+// began.
 #pragma once
 
 #include "persistence/store_interface.h"

@@ -115,7 +115,10 @@ EFI_STATUS NorFlash::Execute(Op op, uint64_t offset, size_t size, const uint8_t 
       break;
   }
 
-  if (cut) powerCut_ = true;
+  if (cut) {
+    powerCut_ = true;
+    cutDuring_ = op;
+  }
   return (failed || cut) ? EFI_DEVICE_ERROR : EFI_SUCCESS;
 }
 

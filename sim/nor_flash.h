@@ -90,6 +90,8 @@ class NorFlash {
   void CutPowerAfterBytes(uint64_t n, Tear tear = Tear::None, uint8_t mask = 0);
   // True once power was lost: the device refuses every further operation.
   bool PowerCut() const { return powerCut_; }
+  // The kind of operation the power was lost in (erase or program), once it was.
+  std::optional<Op> CutDuring() const { return cutDuring_; }
 
  private:
   struct Range {
@@ -123,4 +125,5 @@ class NorFlash {
   Tear tear_ = Tear::None;
   uint8_t tearMask_ = 0;
   bool powerCut_ = false;
+  std::optional<Op> cutDuring_;
 };

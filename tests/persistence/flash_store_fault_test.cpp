@@ -95,16 +95,13 @@ class FlashStoreFaultTest : public FlashStoreTest, public ::testing::WithParamIn
     return {};
   }
 
-  // The two failures of BeginRewrite after which the image deliberately keeps the store's
-  // records instead of showing flash (see FlashBeginRewrite): in place, the header program failed
-  // after the erase (memory is the only copy left, for SyncStoreWithFlash to write back); with a
-  // backup area, EnableWrites failed after the exchange (the new area still holds a stale image).
-  enum class Kept { kNone, kRecordsAfterHeader, kStoreUnderStateFC };
+  // The failure of BeginRewrite after which the image deliberately keeps the store's records
+  // instead of showing flash (see FlashBeginRewrite): in place, the header program failed after
+  // the erase (memory is the only copy left, for SyncStoreWithFlash to write back).
+  enum class Kept { kNone, kRecordsAfterHeader };
 
-  Kept ExpectedKeep(const Outcome &o, bool programFailed, bool enableFailed) const {
-    if (o.step != "BeginRewrite") return Kept::kNone;
-    if (!WithBackup() && programFailed) return Kept::kRecordsAfterHeader;
-    if (WithBackup() && enableFailed) return Kept::kStoreUnderStateFC;
+  Kept ExpectedKeep(const Outcome &o, bool programFailed) const {
+    if (o.step == "BeginRewrite" && !WithBackup() && programFailed) return Kept::kRecordsAfterHeader;
     return Kept::kNone;
   }
 
@@ -127,17 +124,16 @@ class FlashStoreFaultTest : public FlashStoreTest, public ::testing::WithParamIn
         EXPECT_NE(io()->CheckArea(io(), image_.data()), EFI_SUCCESS);
         break;
       }
-      case Kept::kStoreUnderStateFC: {
-        // Nothing was written: the old area is as it was, the image is the store with the state
-        // 0xFC, which CheckArea refuses.
-        Bytes expected = beforeRewrite_;
-        expected[95] = kStoredRebuilding;
-        EXPECT_EQ(image_, expected);
-        EXPECT_EQ(AreaBytes(gFlashStoreInterface.BackupArea - kFlashBase), beforeRewrite_);
-        EXPECT_EQ(io()->CheckArea(io(), image_.data()), EFI_INVALID_PARAMETER);
-        break;
-      }
     }
+    // With a backup area a failed BeginRewrite gives the rewrite up: the area in use keeps its
+    // role and is untouched, and memory shows it, as the next boot will.
+    const bool beginFailedWithBackup = WithBackup() && o.step == "BeginRewrite";
+    if (beginFailedWithBackup) {
+      EXPECT_EQ(ActiveOffset(), kMainOffset);
+      EXPECT_TRUE(image_ == beforeRewrite_) << "the image is the store as it was";
+      EXPECT_EQ(io()->CheckArea(io(), image_.data()), EFI_SUCCESS);
+    }
+    const Bytes seen = image_;
     EXPECT_EQ(ScratchSlotsInUse(), 0u);
     EXPECT_FALSE(access().WritesEnabled());
     if (o.inRewrite) io()->EndRewrite(io(), true, image_.data());
@@ -147,6 +143,9 @@ class FlashStoreFaultTest : public FlashStoreTest, public ::testing::WithParamIn
     EFI_STATUS status = io()->LoadArea(io(), image_.data(), image_.size(), false, nullptr);
     EXPECT_TRUE(status == EFI_SUCCESS || status == EFI_WARN_STALE_DATA) << status;
     EXPECT_TRUE(ImageMatchesFlash(image_));
+    if (beginFailedWithBackup) {
+      EXPECT_TRUE(image_ == seen) << "the boot reads what memory showed";
+    }
   }
 
   Bytes beforeRewrite_;  // the image as BeginRewrite got it
@@ -197,8 +196,8 @@ TEST_P(FlashStoreFaultTest, EveryFailedFlashOperationLeavesImageAndFlashIdentica
         if (k.op != NorFlash::Op::Read) {
           EXPECT_GT(FailureReports(), reports) << "the failure was reported";
         }
-        CheckAfterFailure(o, ExpectedKeep(o, k.op == NorFlash::Op::Program, false));
-        keptCases += ExpectedKeep(o, k.op == NorFlash::Op::Program, false) != Kept::kNone;
+        CheckAfterFailure(o, ExpectedKeep(o, k.op == NorFlash::Op::Program));
+        keptCases += ExpectedKeep(o, k.op == NorFlash::Op::Program) != Kept::kNone;
         ++injected;
       }
     }
@@ -209,12 +208,13 @@ TEST_P(FlashStoreFaultTest, EveryFailedFlashOperationLeavesImageAndFlashIdentica
     access().FailEnableWrites(n);
     Outcome o = Sequence();
     EXPECT_EQ(FailureReports(), 1u);
-    CheckAfterFailure(o, ExpectedKeep(o, false, true));
-    keptCases += ExpectedKeep(o, false, true) != Kept::kNone;
+    CheckAfterFailure(o, Kept::kNone);
     ++injected;
   }
   EXPECT_GT(injected, 30u);
-  EXPECT_GT(keptCases, 0u) << "the kept-image failures were reached";
+  if (!WithBackup()) {
+    EXPECT_GT(keptCases, 0u) << "the kept-image failures were reached";
+  }
 }
 
 // The writes that LoadArea makes itself: adopting an outside image and rebuilding an unusable
@@ -417,6 +417,65 @@ TEST_F(FlashStoreTest, AResetDuringARewriteInPlaceLosesTheRecords) {
   Configure(false);
   EXPECT_EQ(io()->LoadArea(io(), image_.data(), image_.size(), false, nullptr), EFI_WARN_WRITE_FAILURE);
   EXPECT_EQ(std::count(image_.begin() + 96, image_.end(), 0xFF), static_cast<ptrdiff_t>(kAreaSize - 96));
+}
+
+// Without a backup area, a reset inside the erase of an in-place rewrite can leave the header
+// partly erased (the erase runs from the start of the first page). Whatever byte of the header
+// the erase reached, the next load comes up: with the old records while the header is whole,
+// otherwise with the area rebuilt empty (EFI_WARN_WRITE_FAILURE). A second reset inside the
+// erase of that rebuild leaves an area the boot after it rebuilds again.
+TEST_F(FlashStoreTest, AResetInsideTheEraseOfARewriteInPlaceLeavesALoadableArea) {
+  const Bytes records = StoreArea(kAreaSize, kStoredInUse, 1);
+  Bytes start = ErasedDevice();
+  std::copy(records.begin(), records.end(), start.begin() + kMainOffset);
+  auto load = [&] { return io()->LoadArea(io(), image_.data(), image_.size(), false, nullptr); };
+  auto cutInErase = [&](size_t done) {
+    device().CutPowerAfterOps(0, done);
+    Configure(false);
+    EXPECT_TRUE(EFI_ERROR(io()->BeginRewrite(io(), image_.data(), image_.size())));
+    EXPECT_TRUE(device().PowerCut());
+    Reboot();
+    Configure(false);
+  };
+  for (size_t done = 1; done <= 96 + 8; ++done) {
+    SCOPED_TRACE(testing::Message() << "erase cut after " << done << " bytes");
+    Restart(start);
+    Configure(false);
+    ASSERT_EQ(load(), EFI_SUCCESS);
+    cutInErase(done);
+    EFI_STATUS status = load();
+    EXPECT_TRUE(ImageMatchesFlash(image_));
+    if (done <= 32) {  // only the zero vector and the file system GUID were erased
+      EXPECT_EQ(status, EFI_SUCCESS);
+      EXPECT_TRUE(std::equal(image_.begin() + 96, image_.begin() + kFree, records.begin() + 96))
+          << "the records are still there";
+      continue;
+    }
+    EXPECT_EQ(status, EFI_WARN_WRITE_FAILURE);
+    EXPECT_EQ(std::count(image_.begin() + 96, image_.end(), 0xFF), static_cast<ptrdiff_t>(kAreaSize - 96));
+    EXPECT_EQ(StoredStateAt(kMainOffset), kStoredInUse);
+    // The recovery's own rewrite cut inside its erase, at the same byte: the boot after it comes
+    // up as well.
+    Restart(device().Frozen());
+    cutInErase(done);
+    EXPECT_EQ(load(), EFI_WARN_WRITE_FAILURE);
+    EXPECT_TRUE(ImageMatchesFlash(image_));
+  }
+}
+
+// An area whose FvLength is another length (not one that a cut erase or program left) is still
+// refused: that is a layout that does not match, and rebuilding it would destroy its records.
+TEST_F(FlashStoreTest, AnAreaOfAnotherLengthIsNotTakenForAnInterruptedErase) {
+  for (uint64_t length : {uint64_t{2 * kAreaSize}, uint64_t{kAreaSize / 2}, uint64_t{kAreaSize + 0x1000}}) {
+    SCOPED_TRACE(testing::Message() << "FvLength 0x" << std::hex << length);
+    Restart();
+    Bytes area = MakeArea(kAreaSize, {.fvLength = length});
+    FillRecords(area, 96, kOldRecords, 1);
+    PutArea(kMainOffset, area);
+    Configure(false);
+    EXPECT_EQ(io()->LoadArea(io(), image_.data(), image_.size(), false, nullptr), EFI_INVALID_PARAMETER);
+    EXPECT_EQ(AreaBytes(kMainOffset), area) << "nothing written";
+  }
 }
 
 }  // namespace

@@ -94,6 +94,58 @@ TEST(StoreSetupTest, ErasedFlashIsFormattedEmpty) {
   }
 }
 
+// One area of 0x2000 bytes without a backup area, compacted in place; the power is cut while
+// the erase of its first page has got through 39 bytes (FvLength partly erased, signature,
+// header length and state byte still there). Every later boot comes up, with the area rebuilt
+// from the firmware defaults; the records of the interrupted rewrite are lost by design.
+TEST(StoreSetupTest, AnAreaLeftByAnInterruptedEraseIsRebuiltFromDefaults) {
+  BoardLayout layout;
+  layout.area_size = 0x2000;
+  layout.backup_offset = std::nullopt;
+  StoreBuilder file(4096);
+  file.AddVariable(u"StdDefaults", kDefaultsVariableGuid, Defaults("std"));
+  auto update = [](int i) {
+    return SetVar(u"Other", kVendorGuidB, kNv, std::vector<uint8_t>(200, static_cast<uint8_t>(i)));
+  };
+  auto start = [&](SimulatedBoard& board) {
+    board.SetDefaultsFile(file.image());
+    ASSERT_EQ(board.Boot(), EFI_SUCCESS);
+    ASSERT_EQ(SetVar(u"Keep", kVendorGuidA, kNv, Text("keep")), EFI_SUCCESS);
+  };
+  // Keep, then updates of Other until one compacts the area in place.
+  int compacting = -1;
+  {
+    SimulatedBoard board(layout);
+    start(board);
+    for (int i = 0; i < 100 && compacting < 0; ++i) {
+      uint64_t erases = board.device().Totals().eraseOps;
+      ASSERT_EQ(update(i), EFI_SUCCESS);
+      if (board.device().Totals().eraseOps != erases) compacting = i;
+    }
+    ASSERT_GE(compacting, 0);
+  }
+  // The cut falls into that update's erase after as many flash changes as come before it.
+  for (uint64_t before = 0; before < 8; ++before) {
+    SimulatedBoard board(layout);
+    start(board);
+    for (int i = 0; i < compacting; ++i) update(i);
+    board.device().CutPowerAfterOps(before, 39);
+    update(compacting);
+    ASSERT_TRUE(board.device().PowerCut());
+    if (board.device().CutDuring() != NorFlash::Op::Erase) continue;
+    for (int boot = 0; boot < 2; ++boot) {
+      SCOPED_TRACE(testing::Message() << "boot " << boot + 1 << " after the cut");
+      ASSERT_EQ(board.Reboot(), EFI_SUCCESS);
+      EXPECT_EQ(GetVar(u"Lang", kVendorGuidA), Text("std")) << "rebuilt from the defaults";
+      EXPECT_EQ(SetVar(u"After", kVendorGuidA, kNv, Text("works")), EFI_SUCCESS);
+      EXPECT_TRUE(board.NvImageMatchesFlash());
+    }
+    EXPECT_EQ(GetVar(u"After", kVendorGuidA), Text("works"));
+    return;
+  }
+  FAIL() << "the compaction's erase was not reached";
+}
+
 TEST(StoreSetupTest, MissingDefaultsComeFromTheFirmwareFile) {
   BoardLayout layout;
   StoreBuilder area(layout.area_size, 96);

@@ -63,7 +63,15 @@ struct Golden {
   std::vector<VarState> before;
   std::vector<VarState> after;
   std::vector<uint64_t> erases;  // erase operations of each step
+  // Erase and program operations from the point where a cut is armed up to the start of each
+  // step, and up to the end of the last one.
+  std::vector<uint64_t> changes;
 };
+
+uint64_t Changes(SimulatedBoard& board) {
+  NorFlash::Counters c = board.device().Totals();
+  return c.eraseOps + c.programOps;
+}
 
 std::optional<std::vector<uint8_t>> Lookup(const VarState& s, const VarKey& k) {
   auto it = s.find(k);
@@ -124,6 +132,7 @@ Golden RunUncut(const Scenario& s) {
     g.start = board.device().Frozen();
   }
   SimulatedBoard board(s.boot_layout.value_or(s.layout), g.start);
+  uint64_t armed = 0;  // where RunUntilCut arms the cut: before the boot step, or after the boot
   if (s.boot_layout) {
     {
       SimulatedBoard plain(s.layout, g.start);
@@ -131,19 +140,24 @@ Golden RunUncut(const Scenario& s) {
       g.before.push_back(ReadAll());
     }
     uint64_t erases = board.device().Totals().eraseOps;
+    armed = Changes(board);
+    g.changes.push_back(0);
     board.Boot();
     g.after.push_back(ReadAll());
     g.erases.push_back(board.device().Totals().eraseOps - erases);
   } else {
     board.Boot();
+    armed = Changes(board);
   }
   for (const Step& step : s.steps) {
     g.before.push_back(ReadAll());
     uint64_t erases = board.device().Totals().eraseOps;
+    g.changes.push_back(Changes(board) - armed);
     step.run(board);
     g.after.push_back(ReadAll());
     g.erases.push_back(board.device().Totals().eraseOps - erases);
   }
+  g.changes.push_back(Changes(board) - armed);
   return g;
 }
 
@@ -181,6 +195,69 @@ void Record(SweepFigures* f, const Scenario& s, const std::string& where, const 
   }
   f->broken++;
   if (f->failures.size() < 8) f->failures.push_back(s.name + ", " + where + ": " + v.first);
+}
+
+// Bytes of the area header (firmware volume header and FFS file header) that the erase of the
+// header's page runs through first.
+constexpr size_t kHeaderBytes = 96;
+
+// Checks the boot after a cut of step `cut`: set-up succeeds, the variables hold their values
+// from before or after the step (or, in the known window, some are lost), one more write works.
+void CheckBootAfterCut(const Scenario& s, const Golden& g, SimulatedBoard& board, int cut, const std::string& where,
+                       SweepFigures* f) {
+  f->cut_points++;
+  Verdict v;
+  if (board.Reboot() != EFI_SUCCESS) {
+    v.ok = false;
+    v.only_losses = false;
+    v.first = "set-up failed after the cut";
+  } else {
+    CheckState(ReadAll(), g.before[cut], g.after[cut], &v);
+    CheckStillWorks(board, &v);
+  }
+  const bool backup = s.layout.backup_offset.has_value();
+  Record(f, s, where, v, !backup && v.only_losses && g.erases[cut] > 0);
+}
+
+// Without a backup area: the power cut inside each erase, after every byte of the header the
+// erase runs through, then once more inside each flash operation of the recovery boot (its own
+// erase cut at the same byte).
+void SweepHeaderErases(const Scenario& s, const Golden& g, const SweepOptions& options, SweepFigures* f) {
+  std::vector<uint64_t> erases;  // the change operations that are erases
+  for (size_t step = 0; step < g.erases.size(); ++step) {
+    if (g.erases[step] == 0) continue;
+    for (uint64_t k = g.changes[step]; k < g.changes[step + 1]; ++k) {
+      SimulatedBoard probe(s.boot_layout.value_or(s.layout), g.start);
+      if (RunUntilCut(s, g, probe, [&] { probe.device().CutPowerAfterOps(k, 1); }) < 0) break;
+      if (probe.device().CutDuring() == NorFlash::Op::Erase) erases.push_back(k);
+    }
+  }
+  for (uint64_t k : erases) {
+    for (size_t done = 1; done <= kHeaderBytes; done += options.stride) {
+      std::vector<uint8_t> frozen;
+      std::ostringstream where;
+      int cut;
+      {
+        SimulatedBoard board(s.boot_layout.value_or(s.layout), g.start);
+        cut = RunUntilCut(s, g, board, [&] { board.device().CutPowerAfterOps(k, done); });
+        if (cut < 0) break;
+        frozen = board.device().Frozen();
+        where << "erase " << k << " cut after " << done << " bytes (step " << cut << ")";
+        CheckBootAfterCut(s, g, board, cut, where.str(), f);
+      }
+      // The recovery boot, armed before its set-up, cut in turn inside each of its own flash
+      // operations.
+      for (uint64_t j = 0;; ++j) {
+        SimulatedBoard second(s.layout, frozen);
+        second.device().CutPowerAfterOps(j, done);
+        second.Boot();
+        if (!second.device().PowerCut()) break;
+        std::ostringstream again;
+        again << where.str() << ", recovery boot cut in operation " << j;
+        CheckBootAfterCut(s, g, second, cut, again.str(), f);
+      }
+    }
+  }
 }
 
 }  // namespace
@@ -224,6 +301,7 @@ SweepFigures Sweep(const Scenario& s, const SweepOptions& options) {
       Record(&figures, s, where.str(), v, window);
     }
   }
+  if (!backup && options.header_erase) SweepHeaderErases(s, g, options, &figures);
   if (options.io_errors) {
     const NorFlash::Op kinds[] = {NorFlash::Op::Program, NorFlash::Op::Erase, NorFlash::Op::Read};
     for (NorFlash::Op kind : kinds) {

@@ -57,6 +57,9 @@ struct SweepOptions {
   bool torn = true;
   // Also fail the n-th flash operation for every n without cutting the power.
   bool io_errors = true;
+  // Without a backup area, also cut inside every erase after each byte of the area header, and
+  // then once more inside the recovery boot.
+  bool header_erase = true;
 };
 
 struct SweepFigures {

@@ -148,5 +148,60 @@ TEST(WriteFailureTest, EveryFlashFailureWithoutBackupArea) {
   RunEveryFault(layout);
 }
 
+// Updates Churn until the area in use changes (a compaction into the other area).
+void ChurnUntilTheAreasSwap() {
+  const UINT64 start = gFlashStoreInterface.ActiveArea;
+  for (int i = 0; i < 400 && gFlashStoreInterface.ActiveArea == start; ++i) {
+    SetVar(u"Churn", kVendorGuidB, kNv, std::vector<uint8_t>(600, static_cast<uint8_t>(i)));
+  }
+  ASSERT_NE(gFlashStoreInterface.ActiveArea, start) << "no compaction";
+}
+
+const char* AreaName(UINT64 address) { return address == FlashAccess::Current()->Base() ? "main" : "backup"; }
+
+// A compaction whose erase of the other area fails part-way: that area still holds an older
+// image in which a since deleted variable is live. Memory must show what a boot reads, so that
+// no later resynchronisation merges the stale records back; and the area in use must never be
+// the one erased. The retried commit may also find the flash refusing writes (the n-th
+// EnableWrites after the erase failed), which leaves the store to be resynchronised.
+TEST(WriteFailureTest, AFailedEraseOfTheNewAreaBringsNothingStaleBack) {
+  for (size_t done : {size_t{0}, NorFlash::kPageSize}) {
+    for (uint64_t refused = 0; refused <= 4; ++refused) {
+      SCOPED_TRACE(testing::Message() << done << " bytes erased before the failure, EnableWrites #" << refused
+                                      << " refused");
+      SimulatedBoard board;
+      ASSERT_EQ(board.Boot(), EFI_SUCCESS);
+      ASSERT_EQ(SetVar(u"Filler", kVendorGuidA, kNv, std::vector<uint8_t>(5000, 0x11)), EFI_SUCCESS);
+      ASSERT_EQ(SetVar(u"Gone", kVendorGuidA, kNv, Text("deleted later")), EFI_SUCCESS);
+      ASSERT_EQ(SetVar(u"Keep", kVendorGuidA, kNv, Text("kept")), EFI_SUCCESS);
+      ChurnUntilTheAreasSwap();  // the old area, now superseded, holds Gone
+      ASSERT_EQ(SetVar(u"Gone", kVendorGuidA, kNv, {}), EFI_SUCCESS);
+      ASSERT_FALSE(GetVar(u"Gone", kVendorGuidA).has_value());
+      const char* inUse = AreaName(gFlashStoreInterface.ActiveArea);
+      const uint64_t inUseErases = board.device().Area(inUse).eraseOps;
+
+      const uint64_t erases = board.device().Totals().eraseOps;
+      board.device().FailNth(NorFlash::Op::Erase, 1, done);
+      if (refused != 0) FlashAccess::Current()->FailEnableWrites(refused);
+      for (int i = 0; i < 400 && board.device().Totals().eraseOps == erases; ++i) {
+        SetVar(u"Churn", kVendorGuidB, kNv, std::vector<uint8_t>(600, static_cast<uint8_t>(i)));
+      }
+      EXPECT_EQ(board.device().Area(inUse).eraseOps, inUseErases) << "the area in use was erased";
+      EXPECT_TRUE(board.NvImageMatchesFlash());
+      EXPECT_FALSE(GetVar(u"Gone", kVendorGuidA).has_value()) << "right after the failure";
+      // More writes and compactions later: still gone, in this boot and the next.
+      for (int i = 0; i < 60; ++i) {
+        SetVar(u"Churn", kVendorGuidB, kNv, std::vector<uint8_t>(600, static_cast<uint8_t>(i)));
+      }
+      EXPECT_FALSE(GetVar(u"Gone", kVendorGuidA).has_value()) << "after more writes";
+      EXPECT_EQ(GetVar(u"Keep", kVendorGuidA), Text("kept"));
+      EXPECT_TRUE(board.NvImageMatchesFlash());
+      ASSERT_EQ(board.Reboot(), EFI_SUCCESS);
+      EXPECT_FALSE(GetVar(u"Gone", kVendorGuidA).has_value()) << "next boot";
+      EXPECT_EQ(GetVar(u"Keep", kVendorGuidA), Text("kept"));
+    }
+  }
+}
+
 }  // namespace
 }  // namespace nvram_test
