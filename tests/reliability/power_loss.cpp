@@ -284,21 +284,9 @@ SweepFigures Sweep(const Scenario& s, const SweepOptions& options) {
         }
       });
       if (cut < 0) break;
-      figures.cut_points++;
       std::ostringstream where;
       where << mode.what << " " << k << " (step " << cut << ")";
-      Verdict v;
-      EFI_STATUS booted = board.Reboot();
-      if (booted != EFI_SUCCESS) {
-        v.ok = false;
-        v.only_losses = false;
-        v.first = "set-up failed after the cut";
-      } else {
-        CheckState(ReadAll(), g.before[cut], g.after[cut], &v);
-        CheckStillWorks(board, &v);
-      }
-      bool window = !backup && v.only_losses && g.erases[cut] > 0;
-      Record(&figures, s, where.str(), v, window);
+      CheckBootAfterCut(s, g, board, cut, where.str(), &figures);
     }
   }
   if (!backup && options.header_erase) SweepHeaderErases(s, g, options, &figures);
