@@ -1,5 +1,6 @@
 #include "driver/critical_section.h"
 
+#include "platform/board_hardware.h"
 #include "platform/driver_flags.h"
 #include "platform/hardware_access.h"
 
@@ -23,6 +24,10 @@ void ClearFchBits(UINTN Offset, UINT8 Bits) {
   const UINTN Address = FchRegister(Offset);
   gHardware->MmioWrite8(Address, static_cast<UINT8>(gHardware->MmioRead8(Address) & ~Bits));
 }
+
+// SMIs are blocked here only while writes are served locally, and only on a board that has the
+// FCH SMI control bytes.
+bool BlocksSmis() { return WritesForwarded == 0 && gBoardHardware.FchSmiControl != 0; }
 
 bool RecordIsValid(const CRITICAL_SECTION *Cs) {
   return Cs != nullptr && Cs->Signature == CRITICAL_SECTION_SIGNATURE;
@@ -55,7 +60,7 @@ EFI_STATUS EnterCriticalSection() {
   const UINT8 MasterMask = gHardware->IoRead8(PIC_MASTER_MASK_PORT);
   const UINT8 SlaveMask = gHardware->IoRead8(PIC_SLAVE_MASK_PORT);
 
-  const bool SmiLocal = WritesForwarded == 0;
+  const bool SmiLocal = BlocksSmis();
   UINT8 SmiWasEnabled = 0;
   if (SmiLocal) {
     SmiWasEnabled = (gHardware->MmioRead8(FchRegister(FCH_SMI_DISABLE_OFFSET)) & FCH_SMI_DISABLE_BIT) == 0 ? 1 : 0;
@@ -91,7 +96,7 @@ EFI_STATUS LeaveCriticalSection() {
 
   const UINT8 MasterMask = Cs->SavedMasterMask;
   const UINT8 SlaveMask = Cs->SavedSlaveMask;
-  const bool SmiLocal = WritesForwarded == 0;
+  const bool SmiLocal = BlocksSmis();
   const UINT8 SmiWasEnabled = SmiLocal ? Cs->SmiWasEnabled : 0;
 
   Cs->Owned = 0;

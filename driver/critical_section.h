@@ -1,7 +1,8 @@
 // The service guard that GetVariable, GetNextVariableName and SetVariable pass through. It lets one
 // call in at a time and, while a call is inside, keeps interrupt-driven code of this processor out:
 // every 8259 line masked, the HPET halted (until the timer is released at ExitBootServices) and
-// SMIs blocked at the FCH (as long as writes are served here rather than in SMM).
+// SMIs blocked at the FCH (as long as writes are served here rather than in SMM, and only on a
+// board that has the FCH SMI control bytes, see platform/board_hardware.h).
 #pragma once
 
 #include "platform/uefi_types.h"

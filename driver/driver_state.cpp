@@ -13,6 +13,7 @@
 #include "platform/driver_flags.h"
 #include "platform/status_code.h"
 #include "secureboot/secure_boot_modes.h"
+#include "secureboot/x509_pool.h"
 #include "services/variable_lock.h"
 #include "store/name_cache.h"
 #include "store/store_info.h"
@@ -32,6 +33,7 @@ void ResetDriverState() {
   LibraryBootServicesEnded = 0;
   ResetRuntimeTransitionState();
   ResetLibraryState();
+  ResetX509PoolState();
   ResetSecureBootState();
   BootServicesEnded = 0;
   WritesForwarded = 0;

@@ -4,6 +4,7 @@
 #include "platform/driver_flags.h"
 #include "platform/platform_services.h"
 #include "platform/smm_base2_protocol.h"
+#include "secureboot/x509_pool.h"
 
 namespace {
 
@@ -11,6 +12,7 @@ namespace {
 EFI_EVENT gFchConversionEvent;
 EFI_EVENT gTimerReleaseEvent;
 EFI_EVENT gTimerConversionEvent;
+EFI_EVENT gPoolConversionEvent;
 
 const EFI_GUID kVirtualAddressChangeGroup = {0x13FA7698, 0xC831, 0x49C7, {0x87, 0xEA, 0x8F, 0x43, 0xFC, 0xC2, 0x51, 0x96}};
 
@@ -21,6 +23,7 @@ void ConvertBase(VOID **Base) {
 VOID EFIAPI ConvertFchBase(EFI_EVENT, VOID *) { ConvertBase(&gFchMmioBase); }
 VOID EFIAPI ReleaseTimer(EFI_EVENT, VOID *) { HpetReleased = 1; }
 VOID EFIAPI ConvertTimerBase(EFI_EVENT, VOID *) { ConvertBase(&gHpetMmioBase); }
+VOID EFIAPI ConvertPool(EFI_EVENT, VOID *) { ConvertX509Pool(ConvertBase); }
 
 bool RunsInSmm() {
   EFI_GUID Guid = EFI_SMM_BASE2_PROTOCOL_GUID_INIT;
@@ -45,6 +48,7 @@ void ResetLibraryState() {
   gFchConversionEvent = nullptr;
   gTimerReleaseEvent = nullptr;
   gTimerConversionEvent = nullptr;
+  gPoolConversionEvent = nullptr;
 }
 
 EFI_STATUS LibraryStartUp(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
@@ -62,7 +66,12 @@ EFI_STATUS LibraryStartUp(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable)
     gBS->CreateEventEx(EVT_NOTIFY_SIGNAL, TPL_NOTIFY, ConvertFchBase, nullptr, &kVirtualAddressChangeGroup,
                        &gFchConversionEvent);
   }
-  // 4. The certificate reader's working pool joins here.
+  // 4. The certificate reader's working pool; without it no certificate can be read, and key
+  //    data holding X.509 certificates is refused.
+  if (!EFI_ERROR(CreateX509Pool()) && gBS->CreateEventEx != nullptr) {
+    gBS->CreateEventEx(EVT_NOTIFY_SIGNAL, TPL_NOTIFY, ConvertPool, nullptr, &kVirtualAddressChangeGroup,
+                       &gPoolConversionEvent);
+  }
   // 5. Platform timer hand-over: outside SMM the timer is released at ExitBootServices.
   if (!RunsInSmm() && gBS->CreateEvent != nullptr) {
     gBS->CreateEvent(EVT_SIGNAL_EXIT_BOOT_SERVICES, TPL_CALLBACK, ReleaseTimer, nullptr, &gTimerReleaseEvent);
@@ -77,4 +86,5 @@ void LibraryRelease() {
   Close(&gTimerReleaseEvent);
   Close(&gTimerConversionEvent);
   Close(&gFchConversionEvent);
+  Close(&gPoolConversionEvent);
 }

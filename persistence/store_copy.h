@@ -25,6 +25,19 @@ EFI_STATUS CopyStoreVariables(VAR_STORE_INFO *From, VAR_STORE_INFO *To, COPY_FIL
                               const COPY_CALLBACK *Callbacks);
 EFI_STATUS PreserveBootOptions(COPY_GET_FROM_OLD GetFromOld, COPY_FROM_OLD CopyFromOld);
 
+// What a compaction of a store (no filter, no callbacks) would leave: the free pointer's offset
+// from the image and the GUID slots in use.
+struct COMPACTION_SIZE {
+  UINT64 FreeOffset;
+  INT64 GuidCount;
+};
+
+// Measures the copy that CompactStore would make, in one walk and without making it: the same
+// records, the same GUID table, the same errors (EFI_OUT_OF_RESOURCES without two free scratch
+// slots or when the copy would not fit, EFI_ABORTED for a variable without readable data).
+// The store is only read.
+EFI_STATUS MeasureCompaction(VAR_STORE_INFO *Store, COMPACTION_SIZE *Size);
+
 // A filter that keeps the variables for which a keep-check list (the Context) holds.
 bool KeepListFilter(const VOID *Context, const CHAR16 *Name, const EFI_GUID *Guid);
 

@@ -3,7 +3,8 @@
 # apt-get; otherwise it names the Debian packages to install and stops.
 set -euo pipefail
 
-NVRAM_PACKAGES=(cmake ninja-build g++ clang libclang-rt-14-dev libgtest-dev libgmock-dev libbenchmark-dev)
+NVRAM_PACKAGES=(cmake ninja-build g++ clang libclang-rt-14-dev libgtest-dev libgmock-dev libbenchmark-dev
+  libssl-dev openssl ca-certificates efitools sbsigntool)
 
 nvram_missing_packages() {
   local missing=()

@@ -1,18 +1,12 @@
 #include "secureboot/certificate_check.h"
 
-// Until the certificate reader is part of the driver, a certificate is accepted when its outer
-// element is a DER SEQUENCE with a definite length that lies within the bytes given; the reader
-// takes this function's place and checks the whole structure.
+#include "secureboot/x509_certificate.h"
+#include "secureboot/x509_pool.h"
+
 EFI_STATUS CheckX509Certificate(const UINT8 *Certificate, UINT64 Size) {
-  if (Certificate == nullptr || Size < 2 || Certificate[0] != 0x30) return EFI_INVALID_PARAMETER;
-  UINT64 Length = Certificate[1];
-  UINT64 HeaderSize = 2;
-  if (Length & 0x80) {
-    UINT64 LengthBytes = Length & 0x7F;
-    if (LengthBytes == 0 || LengthBytes > 4 || Size < 2 + LengthBytes) return EFI_INVALID_PARAMETER;
-    Length = 0;
-    for (UINT64 I = 0; I < LengthBytes; ++I) Length = (Length << 8) | Certificate[2 + I];
-    HeaderSize += LengthBytes;
-  }
-  return Length <= Size - HeaderSize ? EFI_SUCCESS : EFI_INVALID_PARAMETER;
+  if (Certificate == nullptr || Size == 0) return EFI_INVALID_PARAMETER;
+  X509PoolEmpty();
+  bool Readable = ParseX509Certificate(Certificate, Size) != nullptr;
+  X509PoolEmpty();
+  return Readable ? EFI_SUCCESS : EFI_INVALID_PARAMETER;
 }

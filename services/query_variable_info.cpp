@@ -1,7 +1,6 @@
 #include "services/query_variable_info.h"
 
-#include "persistence/scratch_pool.h"
-#include "persistence/store_reclaim.h"
+#include "persistence/store_copy.h"
 #include "store/store_info.h"
 
 namespace {
@@ -23,11 +22,11 @@ EFI_STATUS QueryVariableInfoLocal(UINT32 Attributes, UINT64 *MaximumVariableStor
   }
   VAR_STORE_INFO *Store = (Attributes & EFI_VARIABLE_NON_VOLATILE) ? gStoreTable.NvStore : gStoreTable.VolatileStore;
   if (Store == nullptr) return EFI_NOT_READY;
-  VAR_STORE_INFO Copy;
-  EFI_STATUS Status = CompactStore(Store, nullptr, nullptr, &Copy, nullptr);
+  // The space a compaction would leave, measured without making the copy.
+  COMPACTION_SIZE Compacted;
+  EFI_STATUS Status = MeasureCompaction(Store, &Compacted);
   if (EFI_ERROR(Status)) return Status;
-  INT64 Remaining = static_cast<INT64>(StoreEnd(&Copy) - Copy.FreePointer) - 16 * (static_cast<INT64>(Copy.GuidCount) + 1);
-  ReleaseScratch(Copy.Image);
+  INT64 Remaining = static_cast<INT64>(Store->ImageSize - Compacted.FreeOffset) - 16 * (Compacted.GuidCount + 1);
   if (Remaining < 0) Remaining = 0;
   INT64 Largest = (Remaining < static_cast<INT64>(kMaxDataSize) ? Remaining : static_cast<INT64>(kMaxDataSize)) -
                   kRecordOverhead;

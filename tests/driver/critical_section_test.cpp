@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "driver/driver_state.h"
+#include "platform/board_hardware.h"
 #include "platform/driver_flags.h"
 #include "sim/hardware_model.h"
 
@@ -73,7 +74,10 @@ class CriticalSectionTest : public ::testing::Test {
     hw_.SetSmiBytes(0x01, 0x55);
     hw_.SetHpetConfig(0x3);
   }
-  void TearDown() override { ResetDriverState(); }
+  void TearDown() override {
+    ResetDriverState();
+    gBoardHardware.FchSmiControl = 1;
+  }
 
   SimHardware hw_;
 };
@@ -216,6 +220,21 @@ TEST_F(CriticalSectionTest, LeavesAloneWhatThePlatformStateExcludes) {
     EXPECT_EQ(exitPicWrites.front(), exit.size() - 2);
     EXPECT_TRUE(Where(exit, IsPicRead).empty());
   }
+}
+
+// A board without the FCH SMI control bytes: the guard never reaches for them, and still masks
+// the interrupt lines and halts the HPET.
+TEST_F(CriticalSectionTest, BoardWithoutFchSmiControlLeavesItsAddressesAlone) {
+  gBoardHardware.FchSmiControl = 0;
+  const DeviceState before = Snapshot(hw_);
+  hw_.ClearAccesses();
+  ASSERT_EQ(EnterCriticalSection(), EFI_SUCCESS);
+  EXPECT_EQ(hw_.MasterMask(), 0xFF);
+  EXPECT_EQ(hw_.SlaveMask(), 0xFF);
+  EXPECT_EQ(hw_.HpetConfig() & 1, 0u);
+  ASSERT_EQ(LeaveCriticalSection(), EFI_SUCCESS);
+  EXPECT_TRUE(Where(hw_.Accesses(), IsFch).empty());
+  EXPECT_EQ(Snapshot(hw_), before);
 }
 
 TEST_F(CriticalSectionTest, NestedEntryIsRefusedAndTouchesNothing) {

@@ -26,6 +26,7 @@
 #include "platform/platform_services.h"
 #include "platform/status_code.h"
 #include "platform/well_known_guids.h"
+#include "secureboot/x509_pool.h"
 #include "services/get_variable.h"
 #include "sim/firmware_volume.h"
 #include "sim/hob_list.h"
@@ -251,7 +252,9 @@ TEST(DriverEntryTest, StepsHappenInTheirOrder) {
   const int addressEvent =
       log.Find(isEvent(EVT_SIGNAL_VIRTUAL_ADDRESS_CHANGE, &LibraryVirtualAddressChangeStep, &OnVirtualAddressChange));
   const int start = log.Find([](const Seen& s) { return s.kind == Seen::kReport && s.type == kProgressStart; });
-  const int firstPages = log.Find([](const Seen& s) { return s.kind == Seen::kAllocatePages; });
+  // Library start-up takes the certificate reader's pool first; the driver's own pages follow.
+  const int poolPages = log.Find([](const Seen& s) { return s.kind == Seen::kAllocatePages; });
+  const int firstPages = log.Find([](const Seen& s) { return s.kind == Seen::kAllocatePages; }, poolPages + 1);
   const int commBuffer =
       log.Find([](const Seen& s) { return s.kind == Seen::kAllocatePool && s.memory == EfiRuntimeServicesData; });
   const int handoff =
@@ -267,6 +270,7 @@ TEST(DriverEntryTest, StepsHappenInTheirOrder) {
   });
 
   const std::vector<std::pair<const char*, int>> order = {
+      {"certificate reader's pool", poolPages},
       {"status code protocol located", locate},
       {"exit-boot-services event", exitEvent},
       {"virtual-address-change event", addressEvent},
@@ -285,7 +289,8 @@ TEST(DriverEntryTest, StepsHappenInTheirOrder) {
       EXPECT_GT(order[i].second, order[i - 1].second) << order[i].first << " before " << order[i - 1].first;
     }
   }
-  EXPECT_EQ(log.Find([](const Seen& s) { return s.kind == Seen::kAllocatePages; }, 0), firstPages);
+  EXPECT_EQ(seen[static_cast<size_t>(poolPages)].size, EFI_SIZE_TO_PAGES(X509_POOL_SIZE));
+  EXPECT_EQ(seen[static_cast<size_t>(poolPages)].memory, EfiRuntimeServicesData);
   EXPECT_EQ(seen[static_cast<size_t>(exitEvent)].tpl, static_cast<EFI_TPL>(TPL_CALLBACK));
   EXPECT_EQ(seen[static_cast<size_t>(addressEvent)].tpl, static_cast<EFI_TPL>(TPL_CALLBACK));
   EXPECT_EQ(seen[static_cast<size_t>(start)].codeType, EFI_PROGRESS_CODE);

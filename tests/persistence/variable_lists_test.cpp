@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -92,6 +93,9 @@ struct MembershipCase {
   bool preserved;
   bool essential;
 };
+
+// Parameterised tests print a case by its label.
+void PrintTo(const MembershipCase& c, std::ostream* os) { *os << c.label; }
 
 class VariableListMembership : public ::testing::TestWithParam<MembershipCase> {};
 

@@ -154,7 +154,7 @@ SIGNATURE_SERVICE_PROTOCOL* RuntimeService(SimPlatform& platform) {
   return service;
 }
 
-TEST(SignatureServiceTest, LocatedAtStartUpOrOnInstallationAndConvertedOnce) {
+TEST(SignatureServiceLocation, AtStartUpOrOnInstallationAndConvertedOnce) {
   for (bool installed_first : {true, false}) {
     SCOPED_TRACE(installed_first ? "installed before the driver" : "installed after the driver");
     Boot boot;

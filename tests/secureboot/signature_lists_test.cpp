@@ -11,6 +11,7 @@
 #include "platform/platform_services.h"
 #include "secureboot/secure_boot_guids.h"
 #include "support/signature_list_builder.h"
+#include "support/store_table_fixture.h"
 
 namespace nvram_test {
 namespace {
@@ -26,6 +27,7 @@ struct ExactBytes {
 };
 
 EFI_STATUS Validate(const ByteVec& data) {
+  ScopedX509Pool pool;
   ExactBytes exact(data);
   return ValidateSignatureLists(exact.bytes.get(), exact.size);
 }

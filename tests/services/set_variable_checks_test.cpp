@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -36,6 +37,9 @@ struct ParameterCase {
   bool after_exit_boot_services;
   EFI_STATUS expected;
 };
+
+// Parameterised tests print a case by its label.
+void PrintTo(const ParameterCase& c, std::ostream* os) { *os << c.label; }
 
 class SetVariableParameters : public StoreTableTest, public ::testing::WithParamInterface<ParameterCase> {};
 
@@ -307,6 +311,9 @@ struct MalformedListCase {
   EFI_STATUS second;  // CheckVariableLock("Second", B)
 };
 
+// Parameterised tests print a case by its label.
+void PrintTo(const MalformedListCase& c, std::ostream* os) { *os << c.label; }
+
 class MalformedLockList : public VariableLockTest, public ::testing::WithParamInterface<MalformedListCase> {};
 
 TEST_P(MalformedLockList, NeverReadsOutsideTheList) {
@@ -423,6 +430,9 @@ struct DefaultsCase {
   std::function<void(std::vector<DefaultVariable>&, size_t&)> change;
   EFI_STATUS expected;
 };
+
+// Parameterised tests print a case by its label.
+void PrintTo(const DefaultsCase& c, std::ostream* os) { *os << c.label; }
 
 class DefaultsUpdate : public ValidateDefaultsTest, public ::testing::WithParamInterface<DefaultsCase> {};
 

@@ -9,6 +9,7 @@
 
 #include "driver/driver_state.h"
 #include "persistence/scratch_pool.h"
+#include "secureboot/x509_pool.h"
 #include "store/name_cache.h"
 #include "store/store_info.h"
 #include "store/store_traversal.h"
@@ -23,6 +24,8 @@ class StoreTableTest : public ::testing::Test {
     scratch_.assign(3 * kScratchSlot, 0);
     gStoreTable.ScratchBlock = scratch_.data();
     gStoreTable.ScratchBlockSize = static_cast<UINT32>(scratch_.size());
+    x509_pool_.assign(X509_POOL_SIZE, 0);
+    InitX509Pool(x509_pool_.data(), x509_pool_.size());
   }
   void TearDown() override {
     EXPECT_EQ(ScratchSlotsInUse(), 0u) << "a scratch slot was not given back";
@@ -55,8 +58,22 @@ class StoreTableTest : public ::testing::Test {
 
   static constexpr size_t kScratchSlot = 0x10000;
   std::vector<uint8_t> scratch_;
+  std::vector<uint8_t> x509_pool_;  // the certificate reader's pool, as library start-up makes it
   std::vector<uint8_t> cache_pool_ = std::vector<uint8_t>(CACHE_POOL_SIZE);
   std::vector<std::unique_ptr<std::vector<uint8_t>>> images_;
+};
+
+// The certificate reader's pool in test memory for the life of the object, for tests without a
+// store table.
+class ScopedX509Pool {
+ public:
+  ScopedX509Pool() : block_(X509_POOL_SIZE, 0) { InitX509Pool(block_.data(), block_.size()); }
+  ~ScopedX509Pool() { ResetX509PoolState(); }
+  ScopedX509Pool(const ScopedX509Pool&) = delete;
+  ScopedX509Pool& operator=(const ScopedX509Pool&) = delete;
+
+ private:
+  std::vector<uint8_t> block_;
 };
 
 // The offset of a record pointer within its store's image.

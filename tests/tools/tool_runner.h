@@ -91,24 +91,45 @@ class ToolTest : public ::testing::Test {
  public:
   fs::path Path(const std::string &name) const { return dir_ / name; }
 
+  // Where a run's standard streams come from and go, its environment and its time limit.
+  struct RunOptions {
+    std::string in = "/dev/null";
+    std::string out;  // empty: captured into ToolResult::out
+    std::string env;  // assignments placed before the command, e.g. "A=1 B=2"
+    int timeoutSeconds = 120;
+  };
+
   // Runs the tool with Args in the temporary directory.
-  ToolResult Run(const std::vector<std::string> &args) const {
+  ToolResult Run(const std::vector<std::string> &args) const { return RunWith(args, RunOptions{}); }
+
+  ToolResult RunWith(const std::vector<std::string> &args, const RunOptions &options) const {
     const fs::path out = dir_ / ".stdout";
     const fs::path err = dir_ / ".stderr";
-    std::string command = "cd " + ShellQuote(dir_.string()) + " && " + ShellQuote(NVRAM_TOOL_PATH);
+    std::string command = "cd " + ShellQuote(dir_.string()) + " && " + options.env + " timeout -k 5 " +
+                          std::to_string(options.timeoutSeconds) + " " + ShellQuote(NVRAM_TOOL_PATH);
     for (const std::string &a : args) {
       command += ' ';
       command += ShellQuote(a);
     }
-    command += " </dev/null >" + ShellQuote(out.string()) + " 2>" + ShellQuote(err.string());
+    command += " <" + ShellQuote(options.in) + " >" + ShellQuote(options.out.empty() ? out.string() : options.out) +
+               " 2>" + ShellQuote(err.string());
     const int status = std::system(command.c_str());
     ToolResult r;
     r.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
-    r.out = ReadText(out);
+    std::error_code ec;
+    if (options.out.empty()) r.out = ReadText(out);
     r.err = ReadText(err);
-    fs::remove(out);
-    fs::remove(err);
+    fs::remove(out, ec);
+    fs::remove(err, ec);
     return r;
+  }
+
+  // Runs a shell script in the temporary directory, with $NVRAM naming the tool; its exit status.
+  int Shell(const std::string &script) const {
+    const std::string command = "cd " + ShellQuote(dir_.string()) + " && NVRAM=" + ShellQuote(NVRAM_TOOL_PATH) +
+                                " timeout -k 5 300 sh -c " + ShellQuote(script);
+    const int status = std::system(command.c_str());
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
   }
 
   // Runs the tool and expects it to succeed.

@@ -2,6 +2,7 @@
 
 #include "persistence/area_header.h"
 #include "store/le_bytes.h"
+#include "store/variable_record.h"
 
 namespace nvram_tool {
 
@@ -41,6 +42,10 @@ AreaProbe ProbeArea(std::span<const uint8_t> image, const std::string &label, ui
     p.fvLength = ReadU64(area.data() + FV_OFFSET_LENGTH);
   } else {
     p.headerProblem = HeaderProblem(area);
+    for (size_t i = FV_HEADER_LENGTH; i + RECORD_MIN_SIZE <= area.size(); ++i) {
+      if (ReadU32(area.data() + i) != RECORD_SIGNATURE) continue;
+      if (p.recordSignatures++ == 0) p.firstRecordSignature = i;
+    }
   }
   p.valid = IsAreaStateValid(p.state);
   return p;

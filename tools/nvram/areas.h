@@ -21,6 +21,12 @@ struct AreaProbe {
   uint64_t fvLength = 0;
   bool valid = false;         // the state makes it loadable
   std::string headerProblem;  // why the header is not valid
+  // Without a valid header: the record signatures found in the area, and the first one's offset
+  // in the area. Records behind a damaged header are variables that no boot sees.
+  uint64_t recordSignatures = 0;
+  uint64_t firstRecordSignature = 0;
+
+  bool DamagedHeaderWithRecords() const { return headerEnd == 0 && recordSignatures != 0; }
 
   uint32_t FirstRecordOffset() const { return headerEnd == 0 ? 0 : headerEnd + 24; }
   std::span<const uint8_t> Bytes(std::span<const uint8_t> image) const { return image.subspan(offset, size); }

@@ -22,14 +22,36 @@ and DATA (--file, --hex, --string or --utf16) the variable is written at runtime
 and read back. The image is saved: what the boot and the runtime calls wrote persists.
 )";
 
-// The runtime services as the operating system reaches them: through the system table.
+// GetVariable through the runtime services table, with a buffer as large as the value.
+EFI_STATUS RuntimeGet(EFI_RUNTIME_SERVICES *rt, const VariableId &id, UINT32 *attributes, Bytes *data) {
+  data->assign(256, 0);
+  for (;;) {
+    UINTN size = data->size();
+    EFI_STATUS s = rt->GetVariable(const_cast<CHAR16 *>(id.name.c_str()), const_cast<EFI_GUID *>(&id.guid),
+                                   attributes, &size, data->data());
+    if (s == EFI_BUFFER_TOO_SMALL && size > data->size()) {
+      data->assign(size, 0);
+      continue;
+    }
+    if (!EFI_ERROR(s)) data->resize(size);
+    return s;
+  }
+}
+
+// The runtime services as the operating system reaches them: through the system table. Buffers
+// too small for a name or a value grow to the size the service reports and the call is repeated.
 std::vector<Variable> RuntimeVariables(EFI_RUNTIME_SERVICES *rt, EFI_STATUS *status) {
   std::vector<Variable> out;
-  std::u16string name(512, u'\0');
+  std::u16string name(64, u'\0');
   EFI_GUID guid{};
   for (;;) {
     UINTN size = name.size() * sizeof(CHAR16);
     EFI_STATUS s = rt->GetNextVariableName(&size, name.data(), &guid);
+    if (s == EFI_BUFFER_TOO_SMALL && size > name.size() * sizeof(CHAR16)) {
+      // The buffer keeps the previous name, from which the repeated call continues.
+      name.resize(size / sizeof(CHAR16) + 1, u'\0');
+      continue;
+    }
     if (s == EFI_NOT_FOUND) return out;
     if (EFI_ERROR(s)) {
       *status = s;
@@ -38,15 +60,11 @@ std::vector<Variable> RuntimeVariables(EFI_RUNTIME_SERVICES *rt, EFI_STATUS *sta
     Variable v;
     v.id.name = std::u16string(name.c_str());
     v.id.guid = guid;
-    Bytes data(70000);
-    UINTN dataSize = data.size();
-    s = rt->GetVariable(const_cast<CHAR16 *>(v.id.name.c_str()), &guid, &v.attributes, &dataSize, data.data());
+    s = RuntimeGet(rt, v.id, &v.attributes, &v.data);
     if (EFI_ERROR(s)) {
       *status = s;
       return out;
     }
-    data.resize(dataSize);
-    v.data = std::move(data);
     out.push_back(std::move(v));
   }
 }
@@ -60,7 +78,7 @@ int Boot(const ParsedArgs &args) {
     data = DataFrom(args);
     if (data.empty()) throw UsageError("boot VARIABLE needs data (--file, --hex, --string or --utf16)");
   }
-  OpenedImage img = OpenImage(args, true);
+  OpenedImage img = OpenImage(args, ImageUse::kWrite);
   if (img.layout.flags & TABLE_FLAG_NO_FLASH_WRITES) {
     throw UsageError("--flags has the no-flash-writes bit 0x8: nothing of the boot would persist");
   }
@@ -74,7 +92,9 @@ int Boot(const ParsedArgs &args) {
   std::cout << "image entry: EFI_SUCCESS; the variable and monotonic counter services are in the tables\n";
   EFI_RUNTIME_SERVICES *rt = platform.SystemTable()->RuntimeServices;
   EFI_STATUS status = EFI_SUCCESS;
-  std::cout << "boot time: " << Count(RuntimeVariables(rt, &status).size(), "variable") << " visible\n";
+  const size_t bootTime = RuntimeVariables(rt, &status).size();
+  std::cout << "boot time: " << Count(bootTime, "variable") << " visible\n";
+  if (EFI_ERROR(status)) throw RequestFailed("boot-time enumeration: " + StatusName(status));
   UINT32 high = 0;
   rt->GetNextHighMonotonicCount(&high);
   std::cout << "boot time: GetNextHighMonotonicCount = " << high << "\n";
@@ -101,12 +121,11 @@ int Boot(const ParsedArgs &args) {
                              data.data());
     std::cout << "runtime: SetVariable " << FormatVariableId(*id) << ": " << StatusName(status) << "\n";
     if (EFI_ERROR(status)) throw RequestFailed("runtime SetVariable: " + StatusName(status) + Hint(status));
-    Bytes back(70000);
-    UINTN size = back.size();
+    Bytes back;
     UINT32 attributes = 0;
-    status = rt->GetVariable(const_cast<CHAR16 *>(id->name.c_str()), &id->guid, &attributes, &size, back.data());
-    std::cout << "runtime: GetVariable " << FormatVariableId(*id) << ": " << StatusName(status) << ", " << size
-              << " bytes, attributes " << AttributesHex(attributes) << "\n";
+    status = RuntimeGet(rt, *id, &attributes, &back);
+    std::cout << "runtime: GetVariable " << FormatVariableId(*id) << ": " << StatusName(status) << ", "
+              << Count(back.size(), "byte") << ", attributes " << AttributesHex(attributes) << "\n";
   }
   UINT64 maxStorage = 0, remaining = 0, maxVariable = 0;
   status = rt->QueryVariableInfo(kDefaultAttributes, &maxStorage, &remaining, &maxVariable);
@@ -115,7 +134,7 @@ int Boot(const ParsedArgs &args) {
   if (!failure.empty()) throw RequestFailed("the driver broke a platform rule: " + failure);
   std::span<const uint8_t> flash = session.Flash();
   if (!std::equal(flash.begin(), flash.end(), img.bytes.begin(), img.bytes.end())) {
-    WriteImageFileAtomically(img.path, flash);
+    img.file->Replace(flash);
   }
   return kExitOk;
 }

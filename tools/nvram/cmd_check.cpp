@@ -42,12 +42,13 @@ size_t PrintWalk(const StoreWalk &walk, const std::string &indent) {
 
 int Check(const ParsedArgs &args) {
   args.ExpectPositional(1, 1, "nvram check IMAGE");
-  OpenedImage img = OpenImage(args, false);
+  OpenedImage img = OpenImage(args, ImageUse::kRead, false);
   std::cout << "image " << img.path.string() << ": " << Hex(img.bytes.size()) << " bytes; " << img.layout.Describe()
             << "\n";
   const LoadChoice &choice = img.areas.choice;
   const AreaProbe *loadedArea = img.areas.Loaded();
   size_t loadedProblems = 0;
+  const AreaProbe *damagedHeader = nullptr;  // an area whose records no boot sees
   std::vector<const AreaProbe *> areas = {&img.areas.main};
   if (img.areas.backup) areas.push_back(&*img.areas.backup);
   for (const AreaProbe *area : areas) {
@@ -55,6 +56,13 @@ int Check(const ParsedArgs &args) {
     std::cout << area->label << " area at " << Hex(area->offset) << ": " << DescribeState(*area);
     if (area->headerEnd == 0) {
       std::cout << "\n";
+      if (area->DamagedHeaderWithRecords()) {
+        damagedHeader = area;
+        std::cout << "  damaged    " << Hex(area->offset) << "  the header is not valid, but the area holds "
+                  << Count(area->recordSignatures, "record signature") << " from "
+                  << Hex(area->offset + area->firstRecordSignature)
+                  << ": variables that no boot loads while the header is damaged\n";
+      }
       continue;
     }
     std::cout << ", records from " << Hex(area->offset + area->FirstRecordOffset())
@@ -71,6 +79,10 @@ int Check(const ParsedArgs &args) {
   } else {
     std::cout << "load: the " << loadedArea->label << " area";
     if (choice.adopt) std::cout << ", adopted and marked in use by the next boot with flash writes";
+    if (damagedHeader != nullptr) {
+      std::cout << " (" << StateMeaning(loadedArea->state) << "), chosen only because the " << damagedHeader->label
+                << " area's header is damaged: its variables may be out of date, and writes go into it";
+    }
     if (choice.lengthMismatch) {
       std::cout << "; but its FvLength " << Hex(loadedArea->fvLength) << " differs from the area size "
                 << Hex(img.layout.areaSize) << ", so the load fails";
@@ -93,6 +105,11 @@ int Check(const ParsedArgs &args) {
   }
   if (!loadable) {
     std::cout << "result: no area can be loaded\n";
+    return kExitFailed;
+  }
+  if (damagedHeader != nullptr) {
+    std::cout << "result: the " << damagedHeader->label << " area holds records behind a damaged header; "
+              << Count(loadedProblems, "problem") << " in the area that is loaded\n";
     return kExitFailed;
   }
   if (loadedProblems == 0) {

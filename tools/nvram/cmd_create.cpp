@@ -5,6 +5,7 @@
 #include <iostream>
 
 #include "store/store_info.h"
+#include "tools/nvram/files.h"
 
 namespace nvram_tool {
 
@@ -52,7 +53,12 @@ int Create(const ParsedArgs &args) {
   }
   ImageAreas areas = ProbeImage(flash, layout);
   if (areas.Loaded() == nullptr) throw RequestFailed("the driver left no valid area in the new image");
-  WriteImageFileAtomically(path, flash);
+  try {
+    ReplaceFileAtomically(path, flash, !args.Flag("force"));
+  } catch (const UsageError &e) {
+    if (!fs::exists(path, ec) || args.Flag("force")) throw;
+    throw UsageError(path.string() + " exists; --force replaces it");
+  }
   std::cout << "created " << path.string() << ": " << Hex(size) << " bytes, " << layout.Describe() << "\n";
   std::cout << "  main area:   " << DescribeState(areas.main) << "\n";
   if (areas.backup) std::cout << "  backup area: " << DescribeState(*areas.backup) << "\n";

@@ -5,6 +5,9 @@
 #include <filesystem>
 #include <iostream>
 
+#include "tools/nvram/files.h"
+#include "tools/nvram/refusals.h"
+
 namespace nvram_tool {
 
 namespace {
@@ -22,9 +25,13 @@ const char kImportHelp[] = R"(usage: nvram import IMAGE PATH... [layout options]
 
 Sets a variable from each efivarfs file (named Name-GUID, content: 4-byte little-endian attributes
 then the data); a directory stands for every file in it (hidden files left out), in name order.
-Files of volatile variables (no NV attribute) are skipped. Either every variable is written and
-the image saved once, or nothing is written.
+Files of volatile variables (no NV attribute) are skipped. A file of only the 4 attribute bytes
+deletes the variable, as writing it into efivarfs does ("deleted NAME"). Either every variable
+is written and the image saved once, or nothing is written.
 )";
+
+// The longest file name of the usual Linux file systems, in bytes.
+constexpr size_t kMaxFileName = 255;
 
 Bytes EfivarfsContent(const Variable &v) {
   Bytes out(4);
@@ -35,7 +42,7 @@ Bytes EfivarfsContent(const Variable &v) {
 
 int Export(const ParsedArgs &args) {
   args.ExpectPositional(2, SIZE_MAX, "nvram export IMAGE DIR [VARIABLE...]");
-  OpenedImage img = OpenImage(args, true);
+  OpenedImage img = OpenImage(args, ImageUse::kRead);
   const fs::path dir = args.Positional()[1];
   std::vector<VariableId> wanted;
   for (size_t i = 2; i < args.Positional().size(); ++i) wanted.push_back(VariableFrom(args, i));
@@ -56,16 +63,20 @@ int Export(const ParsedArgs &args) {
       variables.push_back(std::move(v));
     }
   }
+  // Every name is checked before the first file is written, so that a refusal leaves no part.
+  for (const Variable &v : variables) {
+    const std::string fileName = FormatVariableId(v.id);
+    if (fileName.find('/') != std::string::npos || fileName.front() == '.' || fileName.size() > kMaxFileName) {
+      throw UsageError("variable " + Utf16ToUtf8(v.id.name) + " cannot be named as a file (" +
+                       (fileName.size() > kMaxFileName ? "longer than " + std::to_string(kMaxFileName) + " bytes"
+                                                       : std::string("a / or a leading dot")) +
+                       "); nothing exported");
+    }
+  }
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec || !fs::is_directory(dir)) throw UsageError("cannot create the directory " + dir.string());
-  for (const Variable &v : variables) {
-    std::string fileName = FormatVariableId(v.id);
-    if (fileName.find('/') != std::string::npos || fileName.front() == '.') {
-      throw UsageError("variable " + fileName + " cannot be named as a file");
-    }
-    WriteFileAtomically(dir / fileName, EfivarfsContent(v));
-  }
+  for (const Variable &v : variables) ReplaceFileAtomically(dir / FormatVariableId(v.id), EfivarfsContent(v));
   std::cout << "exported " << Count(variables.size(), "variable") << " to " << dir.string() << "\n";
   return kExitOk;
 }
@@ -108,9 +119,10 @@ int Import(const ParsedArgs &args) {
     item.data.assign(content.begin() + 4, content.end());
     items.push_back(std::move(item));
   }
-  OpenedImage img = OpenImage(args, true);
+  OpenedImage img = OpenImage(args, ImageUse::kWrite);
   WriteSession ws(img);
   size_t written = 0;
+  std::vector<std::string> deleted;
   for (const Item &item : items) {
     if ((item.attributes & EFI_VARIABLE_NON_VOLATILE) == 0) {
       Note("skipped " + item.file.string() + ": a volatile variable (attributes " +
@@ -118,11 +130,20 @@ int Import(const ParsedArgs &args) {
       continue;
     }
     EFI_STATUS status = ws.Session().SetVariable(item.id, item.attributes, item.data);
-    if (EFI_ERROR(status)) ws.Fail("import " + item.file.string(), status);
-    ++written;
+    if (EFI_ERROR(status)) {
+      ws.Fail("import " + item.file.string(), status,
+              ExplainRefusal(ws.Session(), item.id, item.attributes, item.data.size(), status, std::nullopt));
+    }
+    // Attributes without data delete the variable, as a write of such a file to efivarfs does.
+    if (item.data.empty() && (item.attributes & EFI_VARIABLE_APPEND_WRITE) == 0) {
+      deleted.push_back(FormatVariableId(item.id));
+    } else {
+      ++written;
+    }
   }
   ws.Commit();
-  std::cout << "imported " << Count(written, "variable") << "\n";
+  for (const std::string &name : deleted) std::cout << "deleted " << name << "\n";
+  if (written != 0 || deleted.empty()) std::cout << "imported " << Count(written, "variable") << "\n";
   return kExitOk;
 }
 

@@ -37,7 +37,7 @@ void PrintArea(const AreaProbe &area, bool inUse) {
 
 int Info(const ParsedArgs &args) {
   args.ExpectPositional(1, 1, "nvram info IMAGE");
-  OpenedImage img = OpenImage(args, true);
+  OpenedImage img = OpenImage(args, ImageUse::kRead);
   ReadSession rs(img);
   DriverSession &s = rs.session;
   EFI_STATUS status = EFI_SUCCESS;

@@ -3,6 +3,8 @@
 
 #include <iostream>
 
+#include "tools/nvram/files.h"
+
 namespace nvram_tool {
 
 namespace {
@@ -29,12 +31,13 @@ Reads a variable with GetVariable. The data go raw to stdout, or as a hex dump w
 
   --guid GUID      the vendor GUID, when VARIABLE is a bare name
   --hex            hex dump
-  --output, -o F   write the data into F
+  --output, -o F   write the data into F: a regular file (or a new one) is replaced atomically,
+                   anything else (a device, a FIFO) written into; "-" is standard output
 )";
 
 int List(const ParsedArgs &args) {
   args.ExpectPositional(1, 1, "nvram list IMAGE [--json]");
-  OpenedImage img = OpenImage(args, true);
+  OpenedImage img = OpenImage(args, ImageUse::kRead);
   ReadSession rs(img);
   EFI_STATUS status = EFI_SUCCESS;
   std::vector<Variable> variables = rs.session.ListVariables(&status);
@@ -62,7 +65,7 @@ int Get(const ParsedArgs &args) {
   args.ExpectPositional(2, 2, "nvram get IMAGE VARIABLE [--guid GUID] [--hex | --output FILE]");
   args.AtMostOneOf({"hex", "output"});
   VariableId id = VariableFrom(args, 1);
-  OpenedImage img = OpenImage(args, true);
+  OpenedImage img = OpenImage(args, ImageUse::kRead);
   ReadSession rs(img);
   UINT32 attributes = 0;
   Bytes data;
@@ -70,14 +73,11 @@ int Get(const ParsedArgs &args) {
   if (EFI_ERROR(status)) throw RequestFailed("get " + FormatVariableId(id) + ": " + StatusName(status) + Hint(status));
   if (args.Flag("hex")) {
     std::cout << FormatVariableId(id) << ": attributes " << AttributesHex(attributes) << " ("
-              << FormatAttributeNames(attributes) << "), " << data.size() << " bytes\n"
+              << FormatAttributeNames(attributes) << "), " << Count(data.size(), "byte") << "\n"
               << HexDump(data);
-  } else if (auto out = args.Value("output")) {
-    WriteFileAtomically(*out, data);
   } else {
-    std::cout.write(reinterpret_cast<const char *>(data.data()), static_cast<std::streamsize>(data.size()));
+    WriteOutputFile(args.Value("output").value_or("-"), data);
   }
-  std::cout.flush();
   return kExitOk;
 }
 

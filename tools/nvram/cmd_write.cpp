@@ -1,6 +1,8 @@
 // nvram set and nvram delete: one SetVariable request, the image saved when it was accepted.
 #include "tools/nvram/command_support.h"
 
+#include "tools/nvram/refusals.h"
+
 namespace nvram_tool {
 
 namespace {
@@ -28,6 +30,13 @@ const char kDeleteHelp[] = R"(usage: nvram delete IMAGE VARIABLE [--guid GUID] [
 Deletes a variable through SetVariable (no data, attributes 0) and saves the image.
 )";
 
+std::optional<UINT32> PresentAttributes(DriverSession &session, const VariableId &id) {
+  UINT32 present = 0;
+  Bytes current;
+  if (session.GetVariable(id, &present, &current) != EFI_SUCCESS) return std::nullopt;
+  return present;
+}
+
 int Set(const ParsedArgs &args) {
   args.ExpectPositional(2, 2, "nvram set IMAGE VARIABLE (--file F | --hex H | --string S | --utf16 S)");
   VariableId id = VariableFrom(args, 1);
@@ -38,17 +47,18 @@ int Set(const ParsedArgs &args) {
   if (data.empty() && !append) {
     throw UsageError("empty data would delete the variable; use nvram delete");
   }
-  OpenedImage img = OpenImage(args, true);
+  if (attributes) RequireWriteAttributes(*attributes, "set " + FormatVariableId(id));
+  OpenedImage img = OpenImage(args, ImageUse::kWrite);
   WriteSession ws(img);
-  if (!attributes) {
-    UINT32 present = 0;
-    Bytes current;
-    attributes = ws.Session().GetVariable(id, &present, &current) == EFI_SUCCESS ? present : kDefaultAttributes;
-  }
+  std::optional<UINT32> present = PresentAttributes(ws.Session(), id);
+  if (!attributes) attributes = present.value_or(kDefaultAttributes);
   if (append) *attributes |= EFI_VARIABLE_APPEND_WRITE;
-  RequireNonVolatile(*attributes, "set " + FormatVariableId(id));
+  RequireWriteAttributes(*attributes, "set " + FormatVariableId(id));
   EFI_STATUS status = ws.Session().SetVariable(id, *attributes, data);
-  if (EFI_ERROR(status)) ws.Fail("set " + FormatVariableId(id), status);
+  if (EFI_ERROR(status)) {
+    ws.Fail("set " + FormatVariableId(id), status,
+            ExplainRefusal(ws.Session(), id, *attributes, data.size(), status, present));
+  }
   ws.Commit();
   return kExitOk;
 }
@@ -56,7 +66,7 @@ int Set(const ParsedArgs &args) {
 int Delete(const ParsedArgs &args) {
   args.ExpectPositional(2, 2, "nvram delete IMAGE VARIABLE [--guid GUID]");
   VariableId id = VariableFrom(args, 1);
-  OpenedImage img = OpenImage(args, true);
+  OpenedImage img = OpenImage(args, ImageUse::kWrite);
   WriteSession ws(img);
   EFI_STATUS status = ws.Session().SetVariable(id, 0, {});
   if (EFI_ERROR(status)) ws.Fail("delete " + FormatVariableId(id), status);

@@ -1,11 +1,13 @@
 #include "tools/nvram/command_support.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstdio>
 #include <iostream>
 #include <sstream>
 
 #include "store/store_info.h"
+#include "tools/nvram/files.h"
 
 namespace nvram_tool {
 
@@ -13,6 +15,7 @@ const std::vector<OptionDef> &LayoutOptions() {
   static const std::vector<OptionDef> options = {
       {"help", 'h', false},       {"main-offset", 0, true}, {"area-size", 0, true},
       {"backup-offset", 0, true}, {"flags", 0, true},       {"defaults", 0, true},
+      {"wait", 0, true},
   };
   return options;
 }
@@ -33,6 +36,13 @@ Layout LayoutFrom(const ParsedArgs &args) {
   if (auto v = args.Value("flags")) {
     uint64_t flags = ParseNumber(*v, "--flags");
     if (flags > 0xFFFFFFFFull) throw UsageError("--flags: value does not fit 32 bits");
+    constexpr uint64_t kDefined = TABLE_FLAG_MANUFACTURING | TABLE_FLAG_REBUILD_FROM_DEFAULTS |
+                                  TABLE_FLAG_DEFAULTS_FIRST | TABLE_FLAG_NO_FLASH_WRITES;
+    if ((flags & ~kDefined) != 0) {
+      throw UsageError("--flags " + Hex(flags) + ": bits " + Hex(flags & ~kDefined) +
+                       " are not defined (0x1 manufacturing mode, 0x2 rebuild from defaults, 0x4 defaults ahead of "
+                       "the store, 0x8 no flash writes)");
+    }
     layout.flags = static_cast<uint32_t>(flags);
   }
   return layout;
@@ -83,14 +93,37 @@ std::string AttributesHex(UINT32 attributes) {
   return buf;
 }
 
-OpenedImage OpenImage(const ParsedArgs &args, bool requireLoadable) {
+double WaitFrom(const ParsedArgs &args) {
+  auto v = args.Value("wait");
+  if (!v) return ImageFile::kDefaultWaitSeconds;
+  char *end = nullptr;
+  const double seconds = std::strtod(v->c_str(), &end);
+  if (v->empty() || end != v->c_str() + v->size() || !(seconds >= 0) || seconds > 1e6) {
+    throw UsageError("--wait " + *v + ": not a number of seconds");
+  }
+  return seconds;
+}
+
+OpenedImage OpenImage(const ParsedArgs &args, ImageUse use, bool requireLoadable) {
   OpenedImage img;
   img.path = args.Positional().at(0);
   img.layout = LayoutFrom(args);
-  img.bytes = ReadImageFile(img.path);
+  const double wait = WaitFrom(args);
+  img.file = std::make_unique<ImageFile>(img.path, use == ImageUse::kWrite ? ImageFile::Lock::kExclusive
+                                                                            : ImageFile::Lock::kShared,
+                                         wait);
+  img.bytes = img.file->Content();
   img.layout.Validate(img.bytes.size());
   img.areas = ProbeImage(img.bytes, img.layout);
   if (requireLoadable) RequireLoadableImage(img.areas, img.layout);
+  if (requireLoadable) {
+    for (const AreaProbe *area : {&img.areas.main, img.areas.backup ? &*img.areas.backup : nullptr}) {
+      if (area != nullptr && area != img.areas.Loaded() && area->DamagedHeaderWithRecords()) {
+        Note("the " + area->label + " area holds records but its header is damaged (" + area->headerProblem +
+             "), so the driver loads the " + img.areas.Loaded()->label + " area; see nvram check");
+      }
+    }
+  }
   img.defaults = DefaultsFrom(args);
   return img;
 }
@@ -134,11 +167,12 @@ void WriteSession::Commit() {
   }
   std::span<const uint8_t> flash = session_.Flash();
   if (std::equal(flash.begin(), flash.end(), img_.bytes.begin(), img_.bytes.end())) return;
-  WriteImageFileAtomically(img_.path, flash);
+  img_.file->Replace(flash);
 }
 
-void WriteSession::Fail(const std::string &what, EFI_STATUS status) {
-  throw RequestFailed(what + ": " + StatusName(status) + Hint(status) + "; nothing written to " + img_.path.string());
+void WriteSession::Fail(const std::string &what, EFI_STATUS status, const std::string &why) {
+  throw RequestFailed(what + ": " + StatusName(status) + (why.empty() ? Hint(status) : why) + "; nothing written to " +
+                      img_.path.string());
 }
 
 VariableId VariableFrom(const ParsedArgs &args, size_t index) {
@@ -172,10 +206,15 @@ Bytes DataFrom(const ParsedArgs &args) {
   throw UsageError("no data: give --file FILE, --hex HEX, --string TEXT or --utf16 TEXT (see nvram set --help)");
 }
 
-void RequireNonVolatile(UINT32 attributes, const std::string &what) {
+void RequireWriteAttributes(UINT32 attributes, const std::string &what) {
   if ((attributes & EFI_VARIABLE_NON_VOLATILE) == 0) {
     throw UsageError(what + ": attributes " + FormatAttributeNames(attributes) +
                      " lack NV; a volatile variable would vanish when the tool ends, so nothing is written");
+  }
+  if ((attributes & (EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS)) == 0) {
+    throw UsageError(what + ": attributes " + FormatAttributeNames(attributes) +
+                     " have no access bit (BS or RT), and SetVariable takes a write without them as a delete; give "
+                     "NV,BS or NV,BS,RT, or use nvram delete");
   }
 }
 

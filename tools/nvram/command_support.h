@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <initializer_list>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -15,6 +16,7 @@
 #include "tools/nvram/cli.h"
 #include "tools/nvram/commands.h"
 #include "tools/nvram/image.h"
+#include "tools/nvram/image_file.h"
 #include "tools/nvram/session.h"
 #include "tools/nvram/text.h"
 
@@ -58,8 +60,10 @@ void Note(const std::string &text);
 // What a refusal of SetVariable usually means, as a parenthesised remark with a leading space.
 std::string Hint(EFI_STATUS status);
 
-// An opened image with its layout, checked to hold a loadable area.
+// An opened image with its layout, checked to hold a loadable area, and its file, locked for the
+// whole run.
 struct OpenedImage {
+  std::unique_ptr<ImageFile> file;
   std::filesystem::path path;
   Bytes bytes;
   Layout layout;
@@ -67,8 +71,12 @@ struct OpenedImage {
   std::optional<Bytes> defaults;
 };
 
-// Reads the image named by the first positional argument under the layout options.
-OpenedImage OpenImage(const ParsedArgs &args, bool requireLoadable);
+// How a command uses the image: reading takes the shared lock, writing the exclusive one.
+enum class ImageUse { kRead, kWrite };
+
+// Opens and locks the image named by the first positional argument (--wait), reads it under the
+// layout options and, with RequireLoadable, throws UsageError unless an area can be loaded.
+OpenedImage OpenImage(const ParsedArgs &args, ImageUse use, bool requireLoadable = true);
 
 // Throws RequestFailed when the driver's store set-up failed.
 void RequireSetUp(const DriverSession &session);
@@ -92,8 +100,9 @@ class WriteSession {
   // Says what the driver did to the flash besides the request, then saves the image.
   void Commit();
 
-  // A refused request: nothing is saved.
-  [[noreturn]] void Fail(const std::string &what, EFI_STATUS status);
+  // A refused request: nothing is saved. Why is a parenthesised explanation with a leading
+  // space (ExplainRefusal); without it, the status's usual meaning.
+  [[noreturn]] void Fail(const std::string &what, EFI_STATUS status, const std::string &why = "");
 
  private:
   const OpenedImage &img_;
@@ -105,8 +114,9 @@ class WriteSession {
 VariableId VariableFrom(const ParsedArgs &args, size_t index);
 // The data of --file, --hex, --string or --utf16.
 Bytes DataFrom(const ParsedArgs &args);
-// Throws UsageError when the attributes lack NV.
-void RequireNonVolatile(UINT32 attributes, const std::string &what);
+// Throws UsageError when the attributes of a write lack NV, or every access bit (which would make
+// the write a delete).
+void RequireWriteAttributes(UINT32 attributes, const std::string &what);
 
 // The commands, one group per file.
 Command CreateCommand();

@@ -6,12 +6,16 @@
 #include <iostream>
 
 #include "tools/nvram/command_support.h"
+#include "tools/nvram/files.h"
 
 namespace nvram_tool {
 
 namespace {
 
+const char kVersion[] = "nvram 1.0";
+
 const char kMainHelp[] = R"(usage: nvram COMMAND IMAGE [ARGUMENTS] [OPTIONS]
+       nvram --help | --version
 
 Reads, writes and checks the UEFI variables of a raw SPI flash image. Every request runs through
 the NVRAM driver's own code (store set-up, GetVariable, GetNextVariableName, SetVariable,
@@ -33,6 +37,10 @@ Layout options, for every command:
                        0x1 manufacturing mode, 0x2 rebuild from defaults, 0x4 defaults ahead of
                        the store, 0x8 no flash writes (added by every command that only reads)
   --defaults FILE      serve FILE as the firmware defaults file (raw section) in a firmware volume
+  --wait SECONDS       how long to wait for another nvram run on the image     (default 30)
+
+Runs on one image serialise: a command that writes holds the image's lock alone from its read
+to its replacement of the file, commands that read share it.
 
 Numbers are decimal, 0x-hex, or with a K or M suffix (128K). The default image is 0x40000 bytes:
 main area at 0, backup area at 0x20000, 0x20000 bytes each.
@@ -107,6 +115,7 @@ int Help(const std::vector<std::string> &topics) {
 }  // namespace
 
 int RunTool(const std::vector<std::string> &args) {
+  CheckedStandardOutput output;
   try {
     if (args.empty()) {
       std::cerr << MainHelp();
@@ -114,7 +123,16 @@ int RunTool(const std::vector<std::string> &args) {
     }
     const std::string &name = args[0];
     std::vector<std::string> rest(args.begin() + 1, args.end());
-    if (name == "help" || name == "--help" || name == "-h") return Help(rest);
+    if (name == "help" || name == "--help" || name == "-h") {
+      Help(rest);
+      FinishStandardOutput();
+      return kExitOk;
+    }
+    if (name == "--version" || name == "version") {
+      std::cout << kVersion << "\n";
+      FinishStandardOutput();
+      return kExitOk;
+    }
     const Command *command = FindCommand(name);
     if (command == nullptr) throw UsageError("unknown command \"" + name + "\" (see nvram --help)");
     std::vector<OptionDef> options = LayoutOptions();
@@ -122,9 +140,12 @@ int RunTool(const std::vector<std::string> &args) {
     ParsedArgs parsed(name, rest, options);
     if (parsed.Help()) {
       std::cout << command->help;
+      FinishStandardOutput();
       return kExitOk;
     }
-    return command->run(parsed);
+    const int status = command->run(parsed);
+    FinishStandardOutput();
+    return status;
   } catch (const UsageError &e) {
     std::cerr << "nvram: " << e.what() << "\n";
     return kExitUsage;

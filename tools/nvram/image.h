@@ -1,10 +1,8 @@
-// The flash image file and the layout of the NVRAM areas inside it.
+// The layout of the NVRAM areas inside a flash image.
 #pragma once
 
 #include <cstdint>
-#include <filesystem>
 #include <optional>
-#include <span>
 #include <string>
 
 #include "tools/nvram/text.h"
@@ -29,20 +27,5 @@ struct Layout {
   void Validate(uint64_t imageSize) const;
   std::string Describe() const;
 };
-
-// The whole file. Throws UsageError when it cannot be read, is empty or is not a whole number of
-// 4 KiB flash pages.
-Bytes ReadImageFile(const std::filesystem::path &path);
-
-// Replaces (or creates) the file atomically: a new file in the same directory, written, flushed
-// to the disk, renamed over the old one, and the directory flushed. An existing file keeps its
-// permission bits. Throws UsageError on failure; the old file is then unchanged.
-void WriteImageFileAtomically(const std::filesystem::path &path, std::span<const uint8_t> bytes);
-
-// Writes a small output file (export) the same way.
-void WriteFileAtomically(const std::filesystem::path &path, std::span<const uint8_t> bytes);
-
-// Reads a whole input file (set --file, import).
-Bytes ReadInputFile(const std::filesystem::path &path);
 
 }  // namespace nvram_tool

@@ -339,13 +339,23 @@ VariableId ParseVariableId(std::string_view text, const std::optional<std::strin
     id.name = Utf8ToUtf16(text);
     id.guid = ParseGuid(*guidOption);
   } else {
+    // Name-GUID as efivarfs names its files, or GUID-Name as efivar prints them.
+    constexpr size_t kGuidText = 36;
     std::optional<EFI_GUID> guid;
-    if (text.size() > 37 && text[text.size() - 37] == '-') guid = TryParseGuidText(text.substr(text.size() - 36));
+    std::string_view name;
+    if (text.size() > kGuidText + 1 && text[text.size() - kGuidText - 1] == '-') {
+      guid = TryParseGuidText(text.substr(text.size() - kGuidText));
+      name = text.substr(0, text.size() - kGuidText - 1);
+    }
+    if (!guid && text.size() > kGuidText + 1 && text[kGuidText] == '-') {
+      guid = TryParseGuidText(text.substr(0, kGuidText));
+      name = text.substr(kGuidText + 1);
+    }
     if (!guid) {
       throw UsageError("variable \"" + Printable(text) + "\" needs a GUID: give --guid GUID or name it as Name-GUID (e.g. " +
-                       "BootOrder-8be4df61-93ca-11d2-aa0d-00e098032b8c)");
+                       "BootOrder-8be4df61-93ca-11d2-aa0d-00e098032b8c) or GUID-Name");
     }
-    id.name = Utf8ToUtf16(text.substr(0, text.size() - 37));
+    id.name = Utf8ToUtf16(name);
     id.guid = *guid;
   }
   if (id.name.empty()) throw UsageError("empty variable name");

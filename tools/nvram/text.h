@@ -48,7 +48,8 @@ std::string FormatAttributeNames(UINT32 attributes);  // "NV,BS,RT"; "0" for non
 std::u16string Utf8ToUtf16(std::string_view text);
 std::string Utf16ToUtf8(std::u16string_view text);
 
-// A variable given as NAME with a separate GUID, or as Name-GUID (the efivarfs file name).
+// A variable given as NAME with a separate GUID, as Name-GUID (the efivarfs file name) or as
+// GUID-Name (as efivar prints it).
 struct VariableId {
   std::u16string name;
   EFI_GUID guid;
