@@ -46,6 +46,10 @@ ParsedArgs::ParsedArgs(const std::string &command, const std::vector<std::string
       } else {
         throw UsageError("option --" + name + " needs a value" + seeHelp);
       }
+      if (option->repeatable) {
+        sequence_.emplace_back(name, value);
+        continue;
+      }
       if (values_.count(name) != 0) throw UsageError("option --" + name + " given twice" + seeHelp);
       values_[name] = value;
     } else {

@@ -7,6 +7,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tools/nvram/text.h"
@@ -17,6 +18,7 @@ struct OptionDef {
   const char *name;   // without the leading dashes
   char shortName;     // 0 for none
   bool takesValue;
+  bool repeatable = false;  // may be given more than once; the values keep their order
 };
 
 class ParsedArgs {
@@ -28,6 +30,11 @@ class ParsedArgs {
   bool Flag(const std::string &name) const { return flags_.count(name) != 0; }
   bool Help() const { return Flag("help"); }
 
+  // The values of the repeatable options, in the order given, with their option names.
+  const std::vector<std::pair<std::string, std::string>> &Sequence() const { return sequence_; }
+  // Puts Path in front of the positional arguments (the image given by --input).
+  void PrependPositional(const std::string &path) { positional_.insert(positional_.begin(), path); }
+
   // Throws UsageError unless the count of positional arguments lies in [min, max].
   void ExpectPositional(size_t min, size_t max, const std::string &usage) const;
   // Throws UsageError when more than one of the options is given.
@@ -38,6 +45,7 @@ class ParsedArgs {
   std::vector<std::string> positional_;
   std::map<std::string, std::string> values_;
   std::set<std::string> flags_;
+  std::vector<std::pair<std::string, std::string>> sequence_;
 };
 
 }  // namespace nvram_tool

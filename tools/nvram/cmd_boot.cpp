@@ -133,9 +133,7 @@ int Boot(const ParsedArgs &args) {
             << ", remaining " << Figure(remaining) << ", maximum variable size " << Figure(maxVariable) << "\n";
   if (!failure.empty()) throw RequestFailed("the driver broke a platform rule: " + failure);
   std::span<const uint8_t> flash = session.Flash();
-  if (!std::equal(flash.begin(), flash.end(), img.bytes.begin(), img.bytes.end())) {
-    img.file->Replace(flash);
-  }
+  SaveImage(img, flash);
   return kExitOk;
 }
 
@@ -143,7 +141,8 @@ int Boot(const ParsedArgs &args) {
 
 Command BootCommand() {
   return {"boot", "boot IMAGE [VAR DATA]", "a whole simulated boot into runtime; optionally a runtime write",
-          kBootHelp, {{"guid", 0, true}, {"file", 0, true}, {"hex", 0, true}, {"string", 0, true}, {"utf16", 0, true}},
+          kBootHelp, {{"guid", 0, true}, {"file", 0, true}, {"hex", 0, true}, {"string", 0, true}, {"utf16", 0, true},
+           kImageOutputOption},
           Boot};
 }
 

@@ -156,7 +156,7 @@ Command ExportCommand() {
 
 Command ImportCommand() {
   return {"import", "import IMAGE PATH...", "set variables from efivarfs files, or from directories of them",
-          kImportHelp, {}, Import};
+          kImportHelp, {kImageOutputOption}, Import};
 }
 
 }  // namespace nvram_tool

@@ -85,12 +85,14 @@ Command SetCommand() {
            {"string", 0, true},
            {"utf16", 0, true},
            {"attributes", 0, true},
-           {"append", 0, false}},
+           {"append", 0, false},
+           kImageOutputOption},
           Set};
 }
 
 Command DeleteCommand() {
-  return {"delete", "delete IMAGE VARIABLE", "delete a variable", kDeleteHelp, {{"guid", 0, true}}, Delete};
+  return {"delete", "delete IMAGE VARIABLE", "delete a variable", kDeleteHelp, {{"guid", 0, true}, kImageOutputOption},
+          Delete};
 }
 
 }  // namespace nvram_tool

@@ -1,5 +1,7 @@
 #include "tools/nvram/command_support.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <cstdio>
@@ -11,11 +13,13 @@
 
 namespace nvram_tool {
 
+namespace fs = std::filesystem;
+
 const std::vector<OptionDef> &LayoutOptions() {
   static const std::vector<OptionDef> options = {
       {"help", 'h', false},       {"main-offset", 0, true}, {"area-size", 0, true},
       {"backup-offset", 0, true}, {"flags", 0, true},       {"defaults", 0, true},
-      {"wait", 0, true},
+      {"wait", 0, true},          {"input", 'i', true},
   };
   return options;
 }
@@ -93,6 +97,17 @@ std::string AttributesHex(UINT32 attributes) {
   return buf;
 }
 
+namespace {
+
+// Whether both paths name one existing file.
+bool SameFile(const fs::path &a, const fs::path &b) {
+  struct stat sa {}, sb {};
+  return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
+         sa.st_ino == sb.st_ino;
+}
+
+}  // namespace
+
 double WaitFrom(const ParsedArgs &args) {
   auto v = args.Value("wait");
   if (!v) return ImageFile::kDefaultWaitSeconds;
@@ -109,8 +124,13 @@ OpenedImage OpenImage(const ParsedArgs &args, ImageUse use, bool requireLoadable
   img.path = args.Positional().at(0);
   img.layout = LayoutFrom(args);
   const double wait = WaitFrom(args);
-  img.file = std::make_unique<ImageFile>(img.path, use == ImageUse::kWrite ? ImageFile::Lock::kExclusive
-                                                                            : ImageFile::Lock::kShared,
+  if (use == ImageUse::kWrite) {
+    if (auto out = args.Value("output")) {
+      if (!SameFile(*out, img.path)) img.output = fs::path(*out);
+    }
+  }
+  const bool inPlace = use == ImageUse::kWrite && !img.output;
+  img.file = std::make_unique<ImageFile>(img.path, inPlace ? ImageFile::Lock::kExclusive : ImageFile::Lock::kShared,
                                          wait);
   img.bytes = img.file->Content();
   img.layout.Validate(img.bytes.size());
@@ -165,14 +185,21 @@ void WriteSession::Commit() {
   if (session_.FlashFailures() != 0) {
     Note("the driver reported " + Count(session_.FlashFailures(), "flash update failure"));
   }
-  std::span<const uint8_t> flash = session_.Flash();
-  if (std::equal(flash.begin(), flash.end(), img_.bytes.begin(), img_.bytes.end())) return;
-  img_.file->Replace(flash);
+  SaveImage(img_, session_.Flash());
+}
+
+void SaveImage(const OpenedImage &img, std::span<const uint8_t> flash) {
+  if (img.output) {
+    ReplaceFileAtomically(*img.output, flash);
+    return;
+  }
+  if (std::equal(flash.begin(), flash.end(), img.bytes.begin(), img.bytes.end())) return;
+  img.file->Replace(flash);
 }
 
 void WriteSession::Fail(const std::string &what, EFI_STATUS status, const std::string &why) {
   throw RequestFailed(what + ": " + StatusName(status) + (why.empty() ? Hint(status) : why) + "; nothing written to " +
-                      img_.path.string());
+                      img_.output.value_or(img_.path).string());
 }
 
 VariableId VariableFrom(const ParsedArgs &args, size_t index) {
@@ -192,17 +219,7 @@ Bytes DataFrom(const ParsedArgs &args) {
   }
   if (auto v = args.Value("hex")) return ParseHexBytes(*v);
   if (auto v = args.Value("string")) return Bytes(v->begin(), v->end());
-  if (auto v = args.Value("utf16")) {
-    std::u16string text = Utf8ToUtf16(*v);
-    Bytes out;
-    for (char16_t c : text) {
-      out.push_back(static_cast<uint8_t>(c));
-      out.push_back(static_cast<uint8_t>(c >> 8));
-    }
-    out.push_back(0);
-    out.push_back(0);
-    return out;
-  }
+  if (auto v = args.Value("utf16")) return Utf16LeWithNul(Utf8ToUtf16(*v));
   throw UsageError("no data: give --file FILE, --hex HEX, --string TEXT or --utf16 TEXT (see nvram set --help)");
 }
 

@@ -8,6 +8,7 @@
 #include <initializer_list>
 #include <memory>
 #include <optional>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -65,6 +66,9 @@ std::string Hint(EFI_STATUS status);
 struct OpenedImage {
   std::unique_ptr<ImageFile> file;
   std::filesystem::path path;
+  // Where a command that writes saves the image: none for the image itself (in place), or the
+  // file of --output, which the input then only shares the lock of.
+  std::optional<std::filesystem::path> output;
   Bytes bytes;
   Layout layout;
   ImageAreas areas;
@@ -77,6 +81,12 @@ enum class ImageUse { kRead, kWrite };
 // Opens and locks the image named by the first positional argument (--wait), reads it under the
 // layout options and, with RequireLoadable, throws UsageError unless an area can be loaded.
 OpenedImage OpenImage(const ParsedArgs &args, ImageUse use, bool requireLoadable = true);
+
+// Saves Flash: into the --output file (always), or over the image when it changed.
+void SaveImage(const OpenedImage &img, std::span<const uint8_t> flash);
+
+// The --output option of the commands that write an image.
+inline const OptionDef kImageOutputOption = {"output", 'o', true};
 
 // Throws RequestFailed when the driver's store set-up failed.
 void RequireSetUp(const DriverSession &session);
@@ -129,5 +139,6 @@ Command CheckCommand();
 Command ExportCommand();
 Command ImportCommand();
 Command BootCommand();
+Command EditCommand();
 
 }  // namespace nvram_tool

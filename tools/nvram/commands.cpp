@@ -38,6 +38,10 @@ Layout options, for every command:
                        the store, 0x8 no flash writes (added by every command that only reads)
   --defaults FILE      serve FILE as the firmware defaults file (raw section) in a firmware volume
   --wait SECONDS       how long to wait for another nvram run on the image     (default 30)
+  --input, -i IN       the image, given as an option instead of the first argument
+
+Commands that write (set, delete, import, edit, boot) take --output, -o OUT: the image IN is
+only read, and the result is written into OUT (atomically), which is made or replaced.
 
 Runs on one image serialise: a command that writes holds the image's lock alone from its read
 to its replacement of the file, commands that read share it.
@@ -75,6 +79,7 @@ const std::vector<Command> &Commands() {
   static const std::vector<Command> commands = {
       CreateCommand(), ListCommand(),   GetCommand(),    SetCommand(),    DeleteCommand(),
       InfoCommand(),   CheckCommand(),  ExportCommand(), ImportCommand(), BootCommand(),
+      EditCommand(),
   };
   return commands;
 }
@@ -138,6 +143,7 @@ int RunTool(const std::vector<std::string> &args) {
     std::vector<OptionDef> options = LayoutOptions();
     options.insert(options.end(), command->options.begin(), command->options.end());
     ParsedArgs parsed(name, rest, options);
+    if (auto input = parsed.Value("input")) parsed.PrependPositional(*input);
     if (parsed.Help()) {
       std::cout << command->help;
       FinishStandardOutput();

@@ -333,6 +333,17 @@ std::string Utf16ToUtf8(std::u16string_view text) {
   return out;
 }
 
+Bytes Utf16LeWithNul(std::u16string_view text) {
+  Bytes out;
+  for (char16_t c : text) {
+    out.push_back(static_cast<uint8_t>(c));
+    out.push_back(static_cast<uint8_t>(c >> 8));
+  }
+  out.push_back(0);
+  out.push_back(0);
+  return out;
+}
+
 VariableId ParseVariableId(std::string_view text, const std::optional<std::string> &guidOption) {
   VariableId id;
   if (guidOption) {

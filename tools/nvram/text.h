@@ -47,6 +47,8 @@ std::string FormatAttributeNames(UINT32 attributes);  // "NV,BS,RT"; "0" for non
 // UTF-8 <-> UTF-16. Invalid UTF-8 throws UsageError; unpaired surrogates become U+FFFD in UTF-8.
 std::u16string Utf8ToUtf16(std::string_view text);
 std::string Utf16ToUtf8(std::u16string_view text);
+// TEXT as UTF-16LE bytes with its NUL terminator (--utf16).
+Bytes Utf16LeWithNul(std::u16string_view text);
 
 // A variable given as NAME with a separate GUID, as Name-GUID (the efivarfs file name) or as
 // GUID-Name (as efivar prints it).
