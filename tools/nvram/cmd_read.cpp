@@ -3,13 +3,14 @@
 
 #include <iostream>
 
+#include "tools/nvram/decode.h"
 #include "tools/nvram/files.h"
 
 namespace nvram_tool {
 
 namespace {
 
-const char kListHelp[] = R"(usage: nvram list IMAGE [--json] [layout options]
+const char kListHelp[] = R"(usage: nvram list IMAGE [--json] [--decode] [layout options]
 
 Lists every variable the driver enumerates (GetNextVariableName over all stores, the defaults
 stores included), in enumeration order, one per line:
@@ -22,18 +23,34 @@ stores included), in enumeration order, one per line:
    "size": 4, "data": "01000200"}
 Names are escaped as \uXXXX outside printable ASCII; data is lower-case hex. The text form
 prints names as they are (UTF-8), so scripts should read --json.
+
+--decode adds the decoded form of the well-known variables: under each line in the text form,
+as a "decoded" member in the JSON form. Decoded are Boot####, Driver####, SysPrep#### and
+PlatformRecovery#### load options (attributes, description, device path in the UEFI text form,
+optional data), BootOrder, DriverOrder, SysPrepOrder, BootCurrent, BootNext, Timeout, Lang,
+PlatformLang, LangCodes, PlatformLangCodes, SecureBoot, SetupMode, AuditMode, DeployedMode,
+VendorKeys, HwErrRecSupport, the console device paths (ConIn, ConOut, ErrOut and their *Dev),
+and the signature lists of PK, KEK, db, dbx, dbt, dbr and their *Default (types, owners, hashes).
 )";
 
-const char kGetHelp[] = R"(usage: nvram get IMAGE VARIABLE [--guid GUID] [--hex | --output FILE] [layout options]
+const char kGetHelp[] = R"(usage: nvram get IMAGE VARIABLE [--guid GUID] [--hex | --decode | --json | --output FILE] [layout options]
 
 Reads a variable with GetVariable. The data go raw to stdout, or as a hex dump with --hex
 (preceded by a line with the attributes and size), or into FILE with --output.
 
   --guid GUID      the vendor GUID, when VARIABLE is a bare name
   --hex            hex dump
+  --decode         the decoded form of a well-known variable (see nvram list --help), or a hex dump
+  --json           one JSON object as nvram list --json --decode prints it
   --output, -o F   write the data into F: a regular file (or a new one) is replaced atomically,
                    anything else (a device, a FIFO) written into; "-" is standard output
 )";
+
+void PrintDecoded(const Variable &v, const std::string &indent) {
+  if (std::optional<Decoded> d = DecodeVariable(v.id, v.data)) {
+    for (const std::string &line : d->lines) std::cout << indent << line << "\n";
+  }
+}
 
 int List(const ParsedArgs &args) {
   args.ExpectPositional(1, 1, "nvram list IMAGE [--json]");
@@ -42,6 +59,7 @@ int List(const ParsedArgs &args) {
   EFI_STATUS status = EFI_SUCCESS;
   std::vector<Variable> variables = rs.session.ListVariables(&status);
   if (EFI_ERROR(status)) throw RequestFailed("enumeration failed: " + StatusName(status));
+  const bool decode = args.Flag("decode");
   if (args.Flag("json")) {
     std::cout << "[";
     for (size_t i = 0; i < variables.size(); ++i) {
@@ -49,13 +67,18 @@ int List(const ParsedArgs &args) {
       std::cout << (i == 0 ? "\n" : ",\n") << "  {\"guid\": " << JsonString(FormatGuid(v.id.guid))
                 << ", \"name\": " << JsonString(std::u16string_view(v.id.name)) << ", \"attributes\": " << v.attributes
                 << ", \"attribute_names\": " << JsonString(FormatAttributeNames(v.attributes))
-                << ", \"size\": " << v.data.size() << ", \"data\": " << JsonString(HexString(v.data)) << "}";
+                << ", \"size\": " << v.data.size() << ", \"data\": " << JsonString(HexString(v.data));
+      if (decode) {
+        if (std::optional<Decoded> d = DecodeVariable(v.id, v.data)) std::cout << ", \"decoded\": " << d->json;
+      }
+      std::cout << "}";
     }
     std::cout << (variables.empty() ? "]\n" : "\n]\n");
   } else {
     for (const Variable &v : variables) {
       std::cout << FormatGuid(v.id.guid) << "  " << Utf16ToUtf8(v.id.name) << "  " << AttributesHex(v.attributes)
                 << "  " << v.data.size() << "\n";
+      if (decode) PrintDecoded(v, "    ");
     }
   }
   return kExitOk;
@@ -63,7 +86,7 @@ int List(const ParsedArgs &args) {
 
 int Get(const ParsedArgs &args) {
   args.ExpectPositional(2, 2, "nvram get IMAGE VARIABLE [--guid GUID] [--hex | --output FILE]");
-  args.AtMostOneOf({"hex", "output"});
+  args.AtMostOneOf({"hex", "output", "decode", "json"});
   VariableId id = VariableFrom(args, 1);
   OpenedImage img = OpenImage(args, ImageUse::kRead);
   ReadSession rs(img);
@@ -71,7 +94,19 @@ int Get(const ParsedArgs &args) {
   Bytes data;
   EFI_STATUS status = rs.session.GetVariable(id, &attributes, &data);
   if (EFI_ERROR(status)) throw RequestFailed("get " + FormatVariableId(id) + ": " + StatusName(status) + Hint(status));
-  if (args.Flag("hex")) {
+  if (args.Flag("json")) {
+    std::cout << "{\"guid\": " << JsonString(FormatGuid(id.guid)) << ", \"name\": "
+              << JsonString(std::u16string_view(id.name)) << ", \"attributes\": " << attributes
+              << ", \"attribute_names\": " << JsonString(FormatAttributeNames(attributes)) << ", \"size\": " << data.size()
+              << ", \"data\": " << JsonString(HexString(data));
+    if (std::optional<Decoded> d = DecodeVariable(id, data)) std::cout << ", \"decoded\": " << d->json;
+    std::cout << "}\n";
+  } else if (args.Flag("decode")) {
+    std::cout << FormatVariableId(id) << ": attributes " << AttributesHex(attributes) << " ("
+              << FormatAttributeNames(attributes) << "), " << Count(data.size(), "byte") << "\n";
+    if (!DecodeVariable(id, data)) std::cout << "  (not a variable the tool decodes)\n" << HexDump(data);
+    PrintDecoded(Variable{id, attributes, data}, "  ");
+  } else if (args.Flag("hex")) {
     std::cout << FormatVariableId(id) << ": attributes " << AttributesHex(attributes) << " ("
               << FormatAttributeNames(attributes) << "), " << Count(data.size(), "byte") << "\n"
               << HexDump(data);
@@ -85,12 +120,13 @@ int Get(const ParsedArgs &args) {
 
 Command ListCommand() {
   return {"list", "list IMAGE", "one line per variable: GUID, name, attributes, size (--json: with data)", kListHelp,
-          {{"json", 0, false}}, List};
+          {{"json", 0, false}, {"decode", 0, false}}, List};
 }
 
 Command GetCommand() {
   return {"get", "get IMAGE VARIABLE", "a variable's data: raw to stdout, --hex dump, or --output FILE", kGetHelp,
-          {{"guid", 0, true}, {"hex", 0, false}, {"output", 'o', true}}, Get};
+          {{"guid", 0, true}, {"hex", 0, false}, {"output", 'o', true}, {"decode", 0, false}, {"json", 0, false}},
+          Get};
 }
 
 }  // namespace nvram_tool
