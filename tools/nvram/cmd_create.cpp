@@ -29,6 +29,7 @@ defaults file.
 int Create(const ParsedArgs &args) {
   args.ExpectPositional(1, 1, "nvram create IMAGE [--size SIZE] [--force]");
   const fs::path path = args.Positional()[0];
+  if (args.Flag("scan")) throw UsageError("create --scan: there is no image to find the areas in yet");
   Layout layout = LayoutFrom(args);
   uint64_t size = layout.RequiredImageSize();
   if (auto v = args.Value("size")) size = ParseNumber(*v, "--size");

@@ -10,6 +10,7 @@
 
 #include "store/store_info.h"
 #include "tools/nvram/files.h"
+#include "tools/nvram/scan.h"
 
 namespace nvram_tool {
 
@@ -19,7 +20,7 @@ const std::vector<OptionDef> &LayoutOptions() {
   static const std::vector<OptionDef> options = {
       {"help", 'h', false},       {"main-offset", 0, true}, {"area-size", 0, true},
       {"backup-offset", 0, true}, {"flags", 0, true},       {"defaults", 0, true},
-      {"wait", 0, true},          {"input", 'i', true},
+      {"wait", 0, true},          {"input", 'i', true},     {"scan", 0, false},
   };
   return options;
 }
@@ -133,6 +134,13 @@ OpenedImage OpenImage(const ParsedArgs &args, ImageUse use, bool requireLoadable
   img.file = std::make_unique<ImageFile>(img.path, inPlace ? ImageFile::Lock::kExclusive : ImageFile::Lock::kShared,
                                          wait);
   img.bytes = img.file->Content();
+  if (args.Flag("scan")) {
+    args.AtMostOneOf({"scan", "main-offset"});
+    args.AtMostOneOf({"scan", "area-size"});
+    args.AtMostOneOf({"scan", "backup-offset"});
+    img.layout = LayoutOfFoundAreas(FindAreas(img.bytes), img.layout.flags);
+    Note("--scan: " + img.layout.Describe());
+  }
   img.layout.Validate(img.bytes.size());
   img.areas = ProbeImage(img.bytes, img.layout);
   if (requireLoadable) RequireLoadableImage(img.areas, img.layout);

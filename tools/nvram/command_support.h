@@ -78,6 +78,9 @@ struct OpenedImage {
 // How a command uses the image: reading takes the shared lock, writing the exclusive one.
 enum class ImageUse { kRead, kWrite };
 
+// The --wait option in seconds.
+double WaitFrom(const ParsedArgs &args);
+
 // Opens and locks the image named by the first positional argument (--wait), reads it under the
 // layout options and, with RequireLoadable, throws UsageError unless an area can be loaded.
 OpenedImage OpenImage(const ParsedArgs &args, ImageUse use, bool requireLoadable = true);
@@ -140,5 +143,6 @@ Command ExportCommand();
 Command ImportCommand();
 Command BootCommand();
 Command EditCommand();
+Command ScanCommand();
 
 }  // namespace nvram_tool

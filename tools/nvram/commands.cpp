@@ -39,6 +39,7 @@ Layout options, for every command:
   --defaults FILE      serve FILE as the firmware defaults file (raw section) in a firmware volume
   --wait SECONDS       how long to wait for another nvram run on the image     (default 30)
   --input, -i IN       the image, given as an option instead of the first argument
+  --scan               find the areas in the image (a whole flash dump) as nvram scan does
 
 Commands that write (set, delete, import, edit, boot) take --output, -o OUT: the image IN is
 only read, and the result is written into OUT (atomically), which is made or replaced.
@@ -79,7 +80,7 @@ const std::vector<Command> &Commands() {
   static const std::vector<Command> commands = {
       CreateCommand(), ListCommand(),   GetCommand(),    SetCommand(),    DeleteCommand(),
       InfoCommand(),   CheckCommand(),  ExportCommand(), ImportCommand(), BootCommand(),
-      EditCommand(),
+      EditCommand(),   ScanCommand(),
   };
   return commands;
 }
