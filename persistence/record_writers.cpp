@@ -29,7 +29,11 @@ void BuildHeader(UINT8 *Header, UINT64 R, UINT8 Flags) {
 }
 
 // One group of writes of a record of R bytes at the free pointer, through an interface,
-// remembering how far into the record it got.
+// remembering how far into the record it got. Consecutive parts of the record are gathered
+// (Put) and programmed as one range, so that a record costs a few program operations instead of
+// one per field: on an SPI part each costs a write enable, the command and a busy poll. A Write
+// (the GUID slot, the signature, the link) first programs what was gathered, so the order of
+// the bytes reaching flash is the order of the calls.
 class RecordWrite {
  public:
   RecordWrite(VAR_STORE_INFO *Store, VAR_STORE_INTERFACE *If, UINT64 R)
@@ -38,25 +42,48 @@ class RecordWrite {
   bool Begin() { return If_->BeginWrite(If_, Store_->Image, Store_->ImageSize); }
   void End() { If_->EndWrite(If_, Store_->Image, Store_->ImageSize); }
 
+  // Programs what was gathered, then Size bytes of Source at Address.
   bool Write(UINT8 *Address, UINT64 Size, const VOID *Source) {
+    if (!Flush()) return false;
+    return Program(Address, Size, Source);
+  }
+
+  // Gathers Size bytes of Source for Address; programmed with the bytes gathered before them
+  // when they follow on directly, otherwise after those were programmed.
+  bool Put(UINT8 *Address, UINT64 Size, const VOID *Source) {
     if (Size == 0) return true;
-    bool Ok = If_->WriteRange(If_, Address, Size, Source);
-    // A range inside the record counts as reached even when it failed: it may be partly programmed.
-    if (Address >= Start_ && Address < End_ && Address + Size > Reached_) Reached_ = Address + Size;
-    return Ok;
+    if (Gathered_ != 0 && Address == RunStart_ + Gathered_ && Size <= sizeof(Run_) - Gathered_) {
+      memcpy(Run_ + Gathered_, Source, Size);
+      Gathered_ += static_cast<UINT32>(Size);
+      return true;
+    }
+    if (!Flush()) return false;
+    if (Size > sizeof(Run_)) return Program(Address, Size, Source);
+    RunStart_ = Address;
+    memcpy(Run_, Source, Size);
+    Gathered_ = static_cast<UINT32>(Size);
+    return true;
+  }
+
+  bool Flush() {
+    if (Gathered_ == 0) return true;
+    UINT32 Size = Gathered_;
+    Gathered_ = 0;
+    return Program(RunStart_, Size, Run_);
   }
 
   UINT8 *Reached() const { return Reached_; }
 
-  // The record's header at its start, the signature still erased.
-  bool WriteHeader(UINT8 Flags) {
+  // The record's header at its start, all but the signature, which stays erased until last.
+  bool PutHeader(UINT8 Flags) {
     UINT8 Header[RECORD_HEADER_SIZE];
     BuildHeader(Header, static_cast<UINT64>(End_ - Start_), Flags);
-    return Write(Start_, RECORD_HEADER_SIZE, Header);
+    return Put(Start_ + RECORD_OFFSET_SIZE, RECORD_HEADER_SIZE - RECORD_OFFSET_SIZE, Header + RECORD_OFFSET_SIZE);
   }
 
   // Closes the group; the record is in place after a success, its space repaired after a failure.
   EFI_STATUS Finish(bool Ok, UINT8 *ChainRecord) {
+    if (Ok) Ok = Flush();
     End();
     UINT64 R = static_cast<UINT64>(End_ - Start_);
     if (!Ok) {
@@ -69,11 +96,22 @@ class RecordWrite {
   }
 
  private:
+  bool Program(UINT8 *Address, UINT64 Size, const VOID *Source) {
+    if (Size == 0) return true;
+    bool Ok = If_->WriteRange(If_, Address, Size, Source);
+    // A range inside the record counts as reached even when it failed: it may be partly programmed.
+    if (Address >= Start_ && Address < End_ && Address + Size > Reached_) Reached_ = Address + Size;
+    return Ok;
+  }
+
   VAR_STORE_INFO *Store_;
   VAR_STORE_INTERFACE *If_;
   UINT8 *Start_;
   UINT8 *End_;
   UINT8 *Reached_;
+  UINT8 *RunStart_ = nullptr;
+  UINT32 Gathered_ = 0;
+  UINT8 Run_[256];
 };
 
 bool AllBelow256(const CHAR16 *Name, UINT64 *Chars) {
@@ -126,10 +164,10 @@ EFI_STATUS AppendRecord(const CHAR16 *Name, const EFI_GUID *Guid, UINT32 Attribu
   RecordWrite W(Store, Store->Interface, R);
   bool Ok = W.Begin();
   if (Ok) {
-    Ok = W.WriteHeader(Flags);
+    Ok = W.PutHeader(Flags);
     UINT8 *At = Start + RECORD_HEADER_SIZE;
     if (Ok && Inline) {
-      Ok = W.Write(At, sizeof(EFI_GUID), Guid);
+      Ok = W.Put(At, sizeof(EFI_GUID), Guid);
     } else if (Ok) {
       if (NewSlot) {
         bool SlotOk = W.Write(Store->GuidSlot0 - 16 * Index, sizeof(EFI_GUID), Guid);
@@ -137,16 +175,16 @@ EFI_STATUS AppendRecord(const CHAR16 *Name, const EFI_GUID *Guid, UINT32 Attribu
         Ok = SlotOk;
       }
       UINT8 IndexByte = static_cast<UINT8>(Index);
-      Ok = Ok && W.Write(At, 1, &IndexByte);
+      Ok = Ok && W.Put(At, 1, &IndexByte);
     }
     At += GuidBytes;
     for (UINT64 I = 0; Ok && I <= Chars; ++I, At += Unit) {
       UINT8 Char[2] = {static_cast<UINT8>(Name[I]), static_cast<UINT8>(Name[I] >> 8)};
-      Ok = W.Write(At, Unit, Char);
+      Ok = W.Put(At, Unit, Char);
     }
-    if (Ok) Ok = W.Write(At, OldDataSize, OldData);
+    if (Ok) Ok = W.Put(At, OldDataSize, OldData);
     At += OldDataSize;
-    if (Ok) Ok = W.Write(At, DataSize, Data);
+    if (Ok) Ok = W.Put(At, DataSize, Data);
     At += DataSize;
     if (Ok && Auth) {
       UINT8 Ext[EXT_AUTH_HEAD_SIZE];
@@ -154,8 +192,8 @@ EFI_STATUS AppendRecord(const CHAR16 *Name, const EFI_GUID *Guid, UINT32 Attribu
       WriteU64(Ext + EXT_OFFSET_COUNT, Info->Count);
       memcpy(Ext + EXT_OFFSET_DIGEST, Info->Digest, sizeof(Info->Digest));
       WriteU16(Ext + EXT_AUTH_HEAD_SIZE - 2, EXT_AUTH_HEAD_SIZE);
-      Ok = W.Write(At, 1, Ext) && W.Write(At + 1, 8, Ext + 1) && W.Write(At + 9, 32, Ext + 9) &&
-           W.Write(Start + R - 2, 2, Ext + 41);
+      Ok = W.Put(At, 1, Ext) && W.Put(At + 1, 8, Ext + 1) && W.Put(At + 9, 32, Ext + 9) &&
+           W.Put(Start + R - 2, 2, Ext + 41);
     }
     if (Ok) Ok = W.Write(Start, sizeof(kSignature), kSignature);
   }
@@ -206,18 +244,18 @@ EFI_STATUS AppendDataRecord(UINT8 *Record, UINT64 NameSize, UINT32 Attributes, U
   RecordWrite W(Store, Interface, R);
   bool Ok = W.Begin();
   if (Ok) {
-    Ok = W.WriteHeader(Flags);
+    Ok = W.PutHeader(Flags);
     UINT8 *At = Start + RECORD_HEADER_SIZE;
-    if (Ok) Ok = W.Write(At, OldSize, Current);
+    if (Ok) Ok = W.Put(At, OldSize, Current);
     At += OldSize;
-    if (Ok) Ok = W.Write(At, DataSize, Data);
+    if (Ok) Ok = W.Put(At, DataSize, Data);
     At += DataSize;
     if (Ok && Auth) {
       UINT8 Ext[EXT_AUTH_DATA_SIZE];
       Ext[EXT_OFFSET_FLAGS] = 0;
       WriteU64(Ext + EXT_OFFSET_COUNT, Info->Count);
       WriteU16(Ext + EXT_AUTH_DATA_SIZE - 2, EXT_AUTH_DATA_SIZE);
-      Ok = W.Write(At, 1, Ext) && W.Write(At + 1, 8, Ext + 1) && W.Write(Start + R - 2, 2, Ext + 9);
+      Ok = W.Put(At, 1, Ext) && W.Put(At + 1, 8, Ext + 1) && W.Put(Start + R - 2, 2, Ext + 9);
     }
     if (Ok) Ok = W.Write(Start, sizeof(kSignature), kSignature);
     if (Ok) {

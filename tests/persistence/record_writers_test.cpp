@@ -290,8 +290,8 @@ TEST_F(WriterTest, EachFailedWriteLeavesTheOldValue) {
 
 TEST_F(WriterTest, FailedSignatureGivesUpTheSpace) {
   VAR_STORE_INFO* s = Empty();
-  // Writes of "AB": header, slot, index, 'A', 'B', terminator, data, signature.
-  failing_.fail_at = 7;
+  // Writes of "AB": header, slot, index with name and data, signature.
+  failing_.fail_at = 3;
   ASSERT_EQ(Create(s, u"AB", kVendorGuidA, 0x07, Text("x")), EFI_DEVICE_ERROR);
   UINT64 r = 10 + 1 + 3 + 1;
   EXPECT_EQ(static_cast<UINT64>(s->FreePointer - s->Image), r);
@@ -307,9 +307,9 @@ TEST_F(WriterTest, FailedLinkLeavesAnUnlinkedRecordAndAnUncleanStore) {
   VAR_STORE_INFO* s = Empty();
   ASSERT_EQ(Create(s, u"V", kVendorGuidA, 0x07, Text("old")), EFI_SUCCESS);
   UINT8* before = s->FreePointer;
-  // Writes of an update: header, data, signature, link.
+  // Writes of an update: header with data, signature, link.
   failing_.writes = 0;
-  failing_.fail_at = 3;
+  failing_.fail_at = 2;
   ASSERT_EQ(Update(s, u"V", kVendorGuidA, 0x07, Text("new")), EFI_DEVICE_ERROR);
   EXPECT_EQ(s->FreePointer, before);
   EXPECT_EQ(s->LastRecordSize, 13);
