@@ -305,7 +305,7 @@ bool IsStoreClean(const VAR_STORE_INFO *Store) {
   return Slot[0] == 0xFF && Slot[1] == 0xFF && Slot[2] == 0xFF && Slot[3] == 0xFF;
 }
 
-void GetAuthInfo(const UINT8 *Record, const VAR_STORE_INFO *Store, AUTH_VARIABLE_INFO *Info) {
+void GetAuthInfo(const UINT8 *Record, const VAR_STORE_INFO *Store, AUTH_VARIABLE_INFO *Info, UINT8 *From) {
   if (Store == nullptr || Info == nullptr || Record == nullptr) return;
   if (IsNonVolatileStore(Store)) Info->Flags |= AUTH_INFO_NON_VOLATILE;
   if ((RecordFlags(Record) & (RECORD_EXTENSION | RECORD_AUTHENTICATED)) == 0) return;
@@ -315,7 +315,7 @@ void GetAuthInfo(const UINT8 *Record, const VAR_STORE_INFO *Store, AUTH_VARIABLE
   if (RecordExtensionSize(Record) >= EXT_OFFSET_DIGEST + 32 + 2) {
     memcpy(Info->Digest, HeadExt + EXT_OFFSET_DIGEST, sizeof(Info->Digest));
   }
-  UINT8 *Last = GetLastRecord(const_cast<UINT8 *>(Record), Store);
+  UINT8 *Last = GetLastRecord(From != nullptr ? From : const_cast<UINT8 *>(Record), Store);
   const UINT8 *LastExt = Last != nullptr ? RecordExtension(Last) : nullptr;
   if (LastExt != nullptr && RecordExtensionSize(Last) >= EXT_OFFSET_COUNT + 8 + 2) {
     Info->Count = ReadU64(LastExt + EXT_OFFSET_COUNT);

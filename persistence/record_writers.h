@@ -28,4 +28,6 @@ EFI_STATUS AppendDataRecord(UINT8 *Record, UINT64 NameSize, UINT32 Attributes, U
                             struct VAR_STORE_INTERFACE *Interface);
 void RepairFreePointer(VAR_STORE_INFO *Store, UINT8 *Reached, UINT64 R, UINT8 *ChainRecord);
 bool IsStoreClean(const VAR_STORE_INFO *Store);
-void GetAuthInfo(const UINT8 *Record, const VAR_STORE_INFO *Store, AUTH_VARIABLE_INFO *Info);
+// From, when given, is a record of Record's chain (the last one a lookup reported) from which the
+// chain's end is sought instead of from its head.
+void GetAuthInfo(const UINT8 *Record, const VAR_STORE_INFO *Store, AUTH_VARIABLE_INFO *Info, UINT8 *From = nullptr);

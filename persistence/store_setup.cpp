@@ -143,8 +143,15 @@ EFI_STATUS SetUpStores() {
   gStoreTable.Count += 1;
   gStoreTable.VolatileStore = Volatile;
 
-  UINT8 *Pool = static_cast<UINT8 *>(AllocateRuntimePages(CACHE_POOL_SIZE));
-  if (Pool != nullptr) EnableNameCache(Pool, CACHE_POOL_SIZE);
+  // The cache holds an entry for every variable the stores can hold, so that it stays a cache
+  // however full they are. (Defaults stores lie inside the non-volatile image.)
+  UINT64 StoreBytes = 0;
+  for (UINT32 I = 0; I < gStoreTable.Count; ++I) {
+    if (!IsDefaultsStore(&gStoreTable.Stores[I])) StoreBytes += gStoreTable.Stores[I].ImageSize;
+  }
+  UINT64 PoolSize = NameCachePoolSize(StoreBytes);
+  UINT8 *Pool = static_cast<UINT8 *>(AllocateRuntimePages(PoolSize));
+  if (Pool != nullptr) EnableNameCache(Pool, PoolSize);
 
   UINT64 M = N;
   for (UINT32 I = 0; I < gStoreTable.Count; ++I) {

@@ -47,15 +47,16 @@ EFI_STATUS Locate(const CHAR16 *Name, const EFI_GUID *Guid, UINT32 Attributes, W
     if (BootServicesEnded && (RecordFlags(T->WHead) & RECORD_RUNTIME) == 0) return EFI_INVALID_PARAMETER;
     if ((Attributes & EFI_VARIABLE_BOOTSERVICE_ACCESS) && T->WStore != Target) return EFI_INVALID_PARAMETER;
     MatchRecord(T->WHead, Name, Guid, &T->WNameSize, T->WStore);
-    GetAuthInfo(T->WHead, T->WStore, &T->Info);
-    T->Current = GetRecordData(T->WHead, T->WNameSize, &T->CurrentSize, T->WStore);
+    // The lookup reported the chain's last record: the chain is not walked again from its head.
+    GetAuthInfo(T->WHead, T->WStore, &T->Info, T->WLast);
+    T->Current = GetRecordData(T->WLast != nullptr ? T->WLast : T->WHead, T->WNameSize, &T->CurrentSize, T->WStore);
     T->Write = T->WStore;
   } else if (T->Found) {
     if ((Attributes & EFI_VARIABLE_BOOTSERVICE_ACCESS) && !(Attributes & EFI_VARIABLE_NON_VOLATILE)) {
       return EFI_INVALID_PARAMETER;
     }
-    GetAuthInfo(T->Head, T->Store, &T->Info);
-    T->Current = GetRecordData(T->Head, T->NameSize, &T->CurrentSize, T->Store);
+    GetAuthInfo(T->Head, T->Store, &T->Info, Last);
+    T->Current = GetRecordData(Last != nullptr ? Last : T->Head, T->NameSize, &T->CurrentSize, T->Store);
     T->Write = Target;
   } else {
     T->Write = Target;

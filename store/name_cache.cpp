@@ -3,34 +3,21 @@
 #include <string.h>
 
 #include "store/le_bytes.h"
+#include "store/name_hash.h"
 #include "store/store_traversal.h"
 #include "store/variable_record.h"
 
 VAR_NAME_CACHE gNameCacheStorage;
 VAR_NAME_CACHE *gNameCache;
 
-static_assert(sizeof(VAR_NAME_CACHE_ENTRY) == 56 || sizeof(void *) != 8, "1170 entries fill the 64 KiB pool");
-
 namespace {
 
-UINT32 BucketOfChar(CHAR16 C) {
-  if (C >= u'A' && C <= u'Z') return static_cast<UINT32>(C - u'A');
-  if (C >= u'a' && C <= u'z') return static_cast<UINT32>(C - u'a');
-  return CACHE_OTHER_BUCKET;
-}
+// The smallest record a query can find: header, GUID index, a one-character name and its
+// terminator.
+constexpr UINT64 kSmallestVariable = RECORD_HEADER_SIZE + 1 + 2;
 
-// Character I of a stored name, or 0 past its terminator or the record's end.
-CHAR16 StoredNameChar(const UINT8 *Record, UINT32 Index) {
-  bool Narrow = (RecordFlags(Record) & RECORD_NARROW_NAME) != 0;
-  UINT32 Unit = Narrow ? 1 : 2;
-  UINT32 Offset = RecordNameOffset(Record);
-  UINT32 Size = RecordSize(Record);
-  for (UINT32 I = 0;; ++I) {
-    UINT32 At = Offset + I * Unit;
-    if (At + Unit > Size) return 0;
-    CHAR16 C = Narrow ? static_cast<CHAR16>(Record[At]) : ReadChar16(Record + At);
-    if (C == 0 || I == Index) return C;
-  }
+VAR_NAME_CACHE_BUCKET *BucketOfHash(UINT32 Hash) {
+  return &gNameCache->Buckets[Hash & (gNameCache->BucketCount - 1)];
 }
 
 void Unlink(VAR_NAME_CACHE_BUCKET *List, VAR_NAME_CACHE_ENTRY *E) {
@@ -92,17 +79,13 @@ VAR_NAME_CACHE_ENTRY *TakeEntry() {
 // non-volatility is taken, and its record may already be deleted.
 VAR_NAME_CACHE_ENTRY *LookupEntry(const CHAR16 *Name, const EFI_GUID *Guid, UINT64 *NameSize,
                                   VAR_STORE_INFO **Store, bool *Unsure, const VAR_STORE_INFO *Group) {
-  // The first characters of the query, zero past its terminator.
-  CHAR16 Query[CACHE_NAME_CHARS + 1] = {};
-  for (UINT32 I = 0; I <= CACHE_NAME_CHARS && Name[I] != 0; ++I) Query[I] = Name[I];
-  VAR_NAME_CACHE_BUCKET *List = &gNameCache->Buckets[BucketOfChar(Query[0])];
+  UINT32 Hash = HashVariableName(Name, Guid);
+  VAR_NAME_CACHE_BUCKET *List = BucketOfHash(Hash);
   bool Stale = false;
   UINT64 Seen = 0;
   for (VAR_NAME_CACHE_ENTRY *E = List->Head; E != nullptr; E = E->Next) {
     ++Seen;
-    UINT32 K = 0;
-    while (K < CACHE_NAME_CHARS - 1 && E->NameChars[K] != 0 && E->NameChars[K] == Query[K + 1]) ++K;
-    if (E->NameChars[K] != 0 && E->NameChars[K] != Query[K + 1]) continue;
+    if (E->Hash != Hash) continue;
     if (E->StoreIndex >= gStoreTable.Count) {
       Stale = true;
       if (Group == nullptr) break;
@@ -132,17 +115,36 @@ void SetIfGiven(UINT8 **Out, UINT8 *Value) {
 
 }  // namespace
 
+UINT64 NameCachePoolSize(UINT64 StoreBytes) {
+  UINT64 Entries = StoreBytes / kSmallestVariable + 1;
+  UINT64 Buckets = 1;
+  while (Buckets * 4 <= Entries) Buckets *= 2;
+  return Buckets * sizeof(VAR_NAME_CACHE_BUCKET) + Entries * sizeof(VAR_NAME_CACHE_ENTRY);
+}
+
 void EnableNameCache(UINT8 *Pool, UINT64 PoolSize) {
   memset(&gNameCacheStorage, 0, sizeof(gNameCacheStorage));
-  gNameCacheStorage.Pool = Pool;
-  gNameCacheStorage.PoolSize = PoolSize;
+  // About one bucket for every two entries: the largest power of two that leaves room for them.
+  UINT64 Buckets = 1;
+  while (Buckets * 2 * (sizeof(VAR_NAME_CACHE_BUCKET) + 2 * sizeof(VAR_NAME_CACHE_ENTRY)) <= PoolSize) Buckets *= 2;
+  UINT64 BucketBytes = Buckets * sizeof(VAR_NAME_CACHE_BUCKET);
+  if (Pool == nullptr || PoolSize < BucketBytes) return;
+  gNameCacheStorage.Buckets = reinterpret_cast<VAR_NAME_CACHE_BUCKET *>(Pool);
+  gNameCacheStorage.BucketCount = Buckets;
+  gNameCacheStorage.Pool = Pool + BucketBytes;
+  gNameCacheStorage.PoolSize = PoolSize - BucketBytes;
   gNameCache = &gNameCacheStorage;
   RebuildCache();
 }
 
 void DisableNameCache() { gNameCache = nullptr; }
 
-UINT32 BucketOfRecord(const UINT8 *Record) { return BucketOfChar(StoredNameChar(Record, 0)); }
+UINT32 BucketOfRecord(const UINT8 *Record, const VAR_STORE_INFO *Store) {
+  UINT32 Hash = 0;
+  if (gNameCache == nullptr) return 0;
+  if (!HashRecordName(Record, Store, &Hash)) return static_cast<UINT32>(gNameCache->BucketCount);
+  return Hash & static_cast<UINT32>(gNameCache->BucketCount - 1);
+}
 
 VAR_NAME_CACHE_ENTRY *LookupCache(const CHAR16 *Name, const EFI_GUID *Guid, UINT64 *NameSize,
                                   VAR_STORE_INFO **Store, bool *Unsure) {
@@ -213,18 +215,17 @@ bool FindVariable(const CHAR16 *Name, const EFI_GUID *Guid, UINT64 *NameSize, UI
 
 void CacheAddRecord(UINT8 *Record, VAR_STORE_INFO *Store) {
   if (gNameCache == nullptr) return;
-  VAR_NAME_CACHE_BUCKET *List = &gNameCache->Buckets[BucketOfRecord(Record)];
+  // A record that no query can match (its name runs out of the record, its GUID slot lies
+  // outside the image) is not filed: the scan never finds it either.
+  UINT32 Hash = 0;
+  if (!HashRecordName(Record, Store, &Hash)) return;
+  VAR_NAME_CACHE_BUCKET *List = BucketOfHash(Hash);
   VAR_NAME_CACHE_ENTRY *E = TakeEntry();
   if (E != nullptr) {
     E->Record = Record;
     E->Last = nullptr;
     E->StoreIndex = StoreIndexOf(Store);
-    memset(E->NameChars, 0, sizeof(E->NameChars));
-    for (UINT32 K = 0; K < CACHE_NAME_CHARS - 1; ++K) {
-      CHAR16 C = StoredNameChar(Record, K + 1);
-      if (C == 0) break;
-      E->NameChars[K] = C;
-    }
+    E->Hash = Hash;
     FileInOrder(List, E);
   }
   List->Count += 1;
@@ -236,10 +237,12 @@ namespace {
 // already on the same store stays where it is: it holds an earlier record of that store, which
 // is the one a scan meets first.
 void FileRecord(UINT8 *Record, VAR_STORE_INFO *Store, bool KeepEarlier) {
-  VAR_NAME_CACHE_BUCKET *List = &gNameCache->Buckets[BucketOfRecord(Record)];
+  UINT32 Hash = 0;
+  if (!HashRecordName(Record, Store, &Hash)) return;
+  VAR_NAME_CACHE_BUCKET *List = BucketOfHash(Hash);
   UINT32 Index = StoreIndexOf(Store);
   for (VAR_NAME_CACHE_ENTRY *E = List->Head; E != nullptr; E = E->Next) {
-    if (E->StoreIndex >= gStoreTable.Count) continue;
+    if (E->Hash != Hash || E->StoreIndex >= gStoreTable.Count) continue;
     VAR_STORE_INFO *S = &gStoreTable.Stores[E->StoreIndex];
     if (IsValidRecord(E->Record, S) && IsSameVariable(E->Record, S, Record, Store)) {
       if (!(KeepEarlier && E->StoreIndex == Index)) Repoint(List, E, Record, Index);
@@ -258,22 +261,16 @@ void CacheUpdateRecord(UINT8 *Record, VAR_STORE_INFO *Store) {
 
 void CacheFreeEntry(VAR_NAME_CACHE_ENTRY *Entry) {
   if (gNameCache == nullptr || Entry == nullptr) return;
-  // The entry sits in the bucket of its record's name; should that record have changed under it,
-  // every bucket is searched, so that a list is never unlinked from the wrong head.
-  UINT32 Likely = BucketOfRecord(Entry->Record);
-  for (UINT32 Pass = 0; Pass <= CACHE_BUCKETS; ++Pass) {
-    UINT32 B = Pass == 0 ? Likely : Pass - 1;
-    if (Pass != 0 && B == Likely) continue;
-    VAR_NAME_CACHE_BUCKET *List = &gNameCache->Buckets[B];
-    bool Member = false;
-    for (VAR_NAME_CACHE_ENTRY *E = List->Head; E != nullptr && !Member; E = E->Next) Member = E == Entry;
-    if (!Member) continue;
-    Unlink(List, Entry);
-    List->Count -= 1;
-    Append(&gNameCache->FreeHead, &gNameCache->FreeTail, Entry);
-    gNameCache->FreeCount += 1;
-    return;
-  }
+  // The entry's bucket follows from the hash it keeps; it is unlinked only when it is on that
+  // list, so that a list is never unlinked from the wrong head.
+  VAR_NAME_CACHE_BUCKET *List = BucketOfHash(Entry->Hash);
+  bool Member = false;
+  for (VAR_NAME_CACHE_ENTRY *E = List->Head; E != nullptr && !Member; E = E->Next) Member = E == Entry;
+  if (!Member) return;
+  Unlink(List, Entry);
+  List->Count -= 1;
+  Append(&gNameCache->FreeHead, &gNameCache->FreeTail, Entry);
+  gNameCache->FreeCount += 1;
 }
 
 void CacheDeleteVariable(const CHAR16 *Name, const EFI_GUID *Guid, VAR_STORE_INFO *Store) {
@@ -281,7 +278,7 @@ void CacheDeleteVariable(const CHAR16 *Name, const EFI_GUID *Guid, VAR_STORE_INF
   VAR_NAME_CACHE_ENTRY *E = LookupEntry(Name, Guid, nullptr, nullptr, nullptr, Store);
   if (E == nullptr) return;
   if (IsNonVolatileStore(Store)) {
-    VAR_NAME_CACHE_BUCKET *List = &gNameCache->Buckets[BucketOfChar(Name[0])];
+    VAR_NAME_CACHE_BUCKET *List = BucketOfHash(E->Hash);
     for (UINT32 I = 0; I < gStoreTable.Count; ++I) {
       VAR_STORE_INFO *T = &gStoreTable.Stores[I];
       if (T == Store || (T->StoreFlags & (STORE_NON_VOLATILE | STORE_DEFAULTS)) != (STORE_NON_VOLATILE | STORE_DEFAULTS)) {
@@ -301,7 +298,7 @@ void RebuildCache() {
   VAR_NAME_CACHE *C = gNameCache;
   if (C == nullptr) return;
   C->PoolUsed = 0;
-  memset(C->Buckets, 0, sizeof(C->Buckets));
+  memset(C->Buckets, 0, C->BucketCount * sizeof(VAR_NAME_CACHE_BUCKET));
   C->FreeCount = 0;
   C->FreeHead = C->FreeTail = nullptr;
   for (UINT32 I = gStoreTable.Count; I-- > 0;) {

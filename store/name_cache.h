@@ -1,14 +1,13 @@
-// The lookup cache: one entry per variable, filed under the first letter of its name, so that a
-// lookup touches about a 27th of the variables and reads a record only for real candidates. It
-// answers exactly as a scan of the stores would; when it cannot be sure, the scan runs.
+// The lookup cache: one entry per variable, filed in a bucket chosen by a hash of its name and
+// GUID, so that a lookup touches about one entry and reads a record only when the hash agrees.
+// It answers exactly as a scan of the stores would; when it cannot be sure, the scan runs.
 #pragma once
 
 #include "platform/uefi_types.h"
 #include "store/store_info.h"
 
-#define CACHE_BUCKETS 27u
-#define CACHE_OTHER_BUCKET 26u
-#define CACHE_NAME_CHARS 8u
+// A pool of this size holds the buckets and entries for about 1,300 variables; set-up sizes the
+// pool to its stores instead (NameCachePoolSize).
 #define CACHE_POOL_SIZE 0x10000u
 
 struct VAR_NAME_CACHE_ENTRY {
@@ -17,7 +16,7 @@ struct VAR_NAME_CACHE_ENTRY {
   UINT8 *Record;
   UINT8 *Last;
   UINT32 StoreIndex;
-  CHAR16 NameChars[CACHE_NAME_CHARS];
+  UINT32 Hash;  // HashVariableName of the variable: the bucket, and the filter before the record is read
 };
 
 struct VAR_NAME_CACHE_BUCKET {
@@ -27,20 +26,25 @@ struct VAR_NAME_CACHE_BUCKET {
 };
 
 struct VAR_NAME_CACHE {
-  VAR_NAME_CACHE_BUCKET Buckets[CACHE_BUCKETS];
+  VAR_NAME_CACHE_BUCKET *Buckets;  // BucketCount buckets at the start of the pool
+  UINT64 BucketCount;              // a power of two
   UINT64 FreeCount;
   VAR_NAME_CACHE_ENTRY *FreeHead;
   VAR_NAME_CACHE_ENTRY *FreeTail;
-  UINT8 *Pool;
-  UINT64 PoolUsed;
-  UINT64 PoolSize;
+  UINT8 *Pool;      // the entries, behind the buckets
+  UINT64 PoolUsed;  // bytes of entries handed out
+  UINT64 PoolSize;  // bytes for entries
 };
 
 // The cache itself, and the driver-wide pointer to it: null while the cache is off.
 extern VAR_NAME_CACHE gNameCacheStorage;
 extern VAR_NAME_CACHE *gNameCache;
 
-// Turns the cache on over a pool of PoolSize bytes and files every variable of the table.
+// Bytes of a pool with an entry for every variable that stores of StoreBytes bytes (images
+// together) can hold, and a bucket for about every two of them.
+UINT64 NameCachePoolSize(UINT64 StoreBytes);
+// Turns the cache on over a pool of PoolSize bytes (buckets first, then entries) and files
+// every variable of the table.
 void EnableNameCache(UINT8 *Pool, UINT64 PoolSize);
 // Turns the cache off; lookups scan from then on.
 void DisableNameCache();
@@ -49,7 +53,9 @@ bool FindVariable(const CHAR16 *Name, const EFI_GUID *Guid, UINT64 *NameSize, UI
                   VAR_STORE_INFO **Store, UINT8 **WHead, UINT8 **WLast, VAR_STORE_INFO **WStore);
 VAR_NAME_CACHE_ENTRY *LookupCache(const CHAR16 *Name, const EFI_GUID *Guid, UINT64 *NameSize,
                                   VAR_STORE_INFO **Store, bool *Unsure);
-UINT32 BucketOfRecord(const UINT8 *Record);
+// The bucket of a head record of Store; BucketCount when no query can match the record (its
+// name has no terminator or its GUID lies outside the image) or the cache is off.
+UINT32 BucketOfRecord(const UINT8 *Record, const VAR_STORE_INFO *Store);
 void CacheAddRecord(UINT8 *Record, VAR_STORE_INFO *Store);
 void CacheUpdateRecord(UINT8 *Record, VAR_STORE_INFO *Store);
 void CacheFreeEntry(VAR_NAME_CACHE_ENTRY *Entry);

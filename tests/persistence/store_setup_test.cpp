@@ -201,7 +201,8 @@ TEST(StoreSetupTest, BlocksAreRuntimeMemoryOfTheRightSizes) {
     EXPECT_TRUE(memory.IsRuntimeMemory(gStoreTable.NvStore->Image, gStoreTable.NvStore->ImageSize));
     EXPECT_TRUE(memory.IsRuntimeMemory(gStoreTable.VolatileStore->Image, 0x10000));
     ASSERT_NE(gNameCache, nullptr);
-    EXPECT_TRUE(memory.IsRuntimeMemory(gNameCache->Pool, CACHE_POOL_SIZE));
+    EXPECT_TRUE(memory.IsRuntimeMemory(reinterpret_cast<UINT8*>(gNameCache->Buckets),
+                                       gNameCache->BucketCount * sizeof(VAR_NAME_CACHE_BUCKET) + gNameCache->PoolSize));
     EXPECT_TRUE(memory.AllBootTimeFreed());
   }
 }

@@ -8,6 +8,7 @@
 #include <random>
 #include <string>
 
+#include "store/name_hash.h"
 #include "store/variable_record.h"
 #include "support/store_builder.h"
 #include "support/store_table_fixture.h"
@@ -50,6 +51,13 @@ const Order kOrders[] = {
     {"Std, NV, volatile", {Kind::kStd, Kind::kNv, Kind::kVolatile}},
     {"Mfg, Std, NV, volatile", {Kind::kMfg, Kind::kStd, Kind::kNv, Kind::kVolatile}},
 };
+
+// Variables counted in the buckets, with or without an entry.
+UINT64 FiledCount() {
+  UINT64 filed = 0;
+  for (UINT64 i = 0; i < gNameCache->BucketCount; ++i) filed += gNameCache->Buckets[i].Count;
+  return filed;
+}
 
 class CacheTest : public StoreTableTest {
  public:
@@ -241,9 +249,10 @@ TEST_F(CacheTest, CacheAnswersAsTheScanInEveryTableOrder) {
 }
 
 TEST_F(CacheTest, FullPoolFallsBackToTheScan) {
+  // The fixture's pool is smaller than the store: more variables than it has entries for.
   StoreBuilder b(60000);
   std::vector<std::u16string> names;
-  for (int i = 0; i < 1200; ++i) {
+  for (int i = 0; i < 1500; ++i) {
     names.push_back(u"Var" + std::u16string(1, static_cast<char16_t>(u'A' + i % 26)) +
                     std::u16string(1, static_cast<char16_t>(u'a' + (i / 26) % 26)) +
                     std::u16string(1, static_cast<char16_t>(u'0' + i / 676)));
@@ -251,15 +260,39 @@ TEST_F(CacheTest, FullPoolFallsBackToTheScan) {
   }
   AddStore(b, kNv);
   EnableCache();
-  EXPECT_EQ(gNameCache->PoolUsed, 1170u * sizeof(VAR_NAME_CACHE_ENTRY));
-  UINT64 filed = 0;
-  for (const VAR_NAME_CACHE_BUCKET& bucket : gNameCache->Buckets) filed += bucket.Count;
-  EXPECT_EQ(filed, 1200u) << "every variable counts, with or without an entry";
+  UINT64 entries = gNameCache->PoolSize / sizeof(VAR_NAME_CACHE_ENTRY);
+  ASSERT_LT(entries, names.size());
+  EXPECT_EQ(gNameCache->PoolUsed, entries * sizeof(VAR_NAME_CACHE_ENTRY));
+  EXPECT_EQ(FiledCount(), names.size()) << "every variable counts, with or without an entry";
   for (const std::u16string& n : names) {
     ExpectSameAnswer(n, kVendorGuidA);
     EXPECT_TRUE(Ask(n, kVendorGuidA).found);
   }
   ExpectSameAnswer(u"VarNever", kVendorGuidA);
+}
+
+TEST_F(CacheTest, PoolSizedForTheStoreHoldsEveryVariable) {
+  StoreBuilder b(0x10000);
+  std::vector<std::u16string> names;
+  for (int i = 0; i < 4000; ++i) {
+    names.push_back(u"K" + std::u16string(1, static_cast<char16_t>(u'A' + i % 26)) +
+                    std::u16string(1, static_cast<char16_t>(u'A' + (i / 26) % 26)) +
+                    std::u16string(1, static_cast<char16_t>(u'0' + i / 676)));
+    b.AddVariable(names.back(), kVendorGuidA, {});
+  }
+  AddStore(b, kNv);
+  std::vector<uint8_t> pool(NameCachePoolSize(b.image_size()));
+  EnableNameCache(pool.data(), pool.size());
+  EXPECT_EQ(gNameCache->PoolUsed, names.size() * sizeof(VAR_NAME_CACHE_ENTRY)) << "an entry for each";
+  for (const std::u16string& n : names) {
+    VAR_STORE_INFO* store = nullptr;
+    bool unsure = true;
+    EXPECT_NE(LookupCache(n.c_str(), &kVendorGuidA, nullptr, &store, &unsure), nullptr);
+  }
+  bool unsure = true;
+  VAR_STORE_INFO* store = nullptr;
+  EXPECT_EQ(LookupCache(u"KNever", &kVendorGuidA, nullptr, &store, &unsure), nullptr);
+  EXPECT_FALSE(unsure) << "a miss in a full cache needs no scan";
 }
 
 TEST_F(CacheTest, MissInAFullyListedBucketNeedsNoScan) {
@@ -280,24 +313,35 @@ TEST_F(CacheTest, MissInAFullyListedBucketNeedsNoScan) {
   EXPECT_FALSE(FindVariable(u"Avocado", &kVendorGuidA, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr));
 }
 
-TEST_F(CacheTest, BucketsByFirstLetterEitherCase) {
+TEST_F(CacheTest, RecordsAndQueriesMeetInOneBucket) {
   StoreBuilder b(4096);
-  size_t upper = b.AddVariable(u"Zeta", kVendorGuidA, Text("1"));
-  size_t lower = b.AddVariable(u"zeta", kVendorGuidA, Text("2"));
-  size_t digit = b.AddVariable(u"0Boot", kVendorGuidA, Text("3"));
-  size_t empty = b.AddVariable(u"", kVendorGuidA, Text("4"));
-  size_t latin = b.AddVariable(u"\u00e9t\u00e9", kVendorGuidA, Text("5"));
+  struct Named {
+    const char16_t* name;
+    size_t offset;
+  };
+  std::vector<Named> stored;
+  for (const char16_t* n : {u"Zeta", u"zeta", u"0Boot", u"\u00e9t\u00e9", u"Wide\u0100"}) {
+    stored.push_back({n, b.AddVariable(n, kVendorGuidA, Text("v"))});
+  }
+  VariableOptions wide;
+  wide.name_form = NameForm::kWide;
+  stored.push_back({u"Narrowable", b.AddVariable(u"Narrowable", kVendorGuidA, Text("w"), wide)});
+  VariableOptions open;
+  open.terminate_name = false;
+  size_t unterminated = b.AddVariable(u"Open", kVendorGuidA, {}, open);
   VAR_STORE_INFO* s = AddStore(b, kNv);
   EnableCache();
-  EXPECT_EQ(BucketOfRecord(s->Image + upper), 25u);
-  EXPECT_EQ(BucketOfRecord(s->Image + lower), 25u);
-  EXPECT_EQ(BucketOfRecord(s->Image + digit), 26u);
-  EXPECT_EQ(BucketOfRecord(s->Image + empty), 26u);
-  EXPECT_EQ(BucketOfRecord(s->Image + latin), 26u);
-  for (const char16_t* n : {u"Zeta", u"zeta", u"0Boot", u"", u"\u00e9t\u00e9"}) {
+  UINT32 mask = static_cast<UINT32>(gNameCache->BucketCount - 1);
+  for (const Named& n : stored) {
+    SCOPED_TRACE(std::u16string(n.name).size());
+    // 8-bit and UTF-16 stored names hash by their characters, as the query does.
+    EXPECT_EQ(BucketOfRecord(s->Image + n.offset, s), HashVariableName(n.name, &kVendorGuidA) & mask);
     UINT8* head = nullptr;
-    EXPECT_TRUE(FindVariable(n, &kVendorGuidA, nullptr, &head, nullptr, nullptr, nullptr, nullptr, nullptr));
+    EXPECT_TRUE(FindVariable(n.name, &kVendorGuidA, nullptr, &head, nullptr, nullptr, nullptr, nullptr, nullptr));
+    EXPECT_EQ(head, s->Image + n.offset);
   }
+  EXPECT_EQ(BucketOfRecord(s->Image + unterminated, s), gNameCache->BucketCount) << "matches no query";
+  EXPECT_EQ(FiledCount(), stored.size());
 }
 
 TEST_F(CacheTest, SharedPrefixesAreBothFound) {
@@ -387,9 +431,7 @@ TEST_F(CacheTest, DeletedOnlyRecordContributesNoEntry) {
   b.AddVariable(u"Gone", kVendorGuidA, Text("x"), del);
   AddStore(b, kNv);
   EnableCache();
-  UINT64 filed = 0;
-  for (const VAR_NAME_CACHE_BUCKET& bucket : gNameCache->Buckets) filed += bucket.Count;
-  EXPECT_EQ(filed, 0u);
+  EXPECT_EQ(FiledCount(), 0u);
   EXPECT_EQ(gNameCache->PoolUsed, 0u);
 }
 
