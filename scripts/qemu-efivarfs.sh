@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Linux's efivarfs on the driver, on real UEFI firmware in QEMU, across a reboot:
 #   boot 1 from an erased flash file: the driver formats its areas; efivarfs lists, reads,
-#          creates, appends to and deletes variables at runtime; then the kernel's efivarfs
+#          creates, appends to and deletes variables at runtime; a large variable is updated
+#          until the driver has compacted the store at runtime; then the kernel's efivarfs
 #          selftests (tools/testing/selftests/efivarfs of Debian's linux-source) run;
 #   boot 2 from the same flash file: boot 1's variables are there, its deleted one is not;
 #   host:  the nvram tool lists the flash file and checks it (the board's layout is the tool's
@@ -19,14 +20,14 @@ while [ $# -gt 0 ]; do
   case "$1" in
     --smoke) smoke=1; shift ;;
     --preset) preset=$2; shift 2 ;;
-    -h|--help) sed -n '2,15p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) sed -n '2,16p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "qemu-efivarfs.sh: unknown argument $1" >&2; exit 2 ;;
   esac
 done
 work=build/qemu
 flash=$work/efivarfs-flash.bin
-boot1=write
-[ "$smoke" = 1 ] || boot1=write,selftests
+boot1=write,reclaim
+[ "$smoke" = 1 ] || boot1=write,reclaim,selftests
 
 status=0
 scripts/qemu.sh --flash "$flash" --fresh --tests "$boot1" --log "$work/boot1.log" > "$work/boot1.out" || status=1

@@ -13,6 +13,10 @@ ok "MonotonicCounter advanced from $before to $now"
 ok "QemuNote kept its value and attributes"
 [ ! -e $V/QemuGone-$G ] || fail "the deleted QemuGone is back"
 ok "QemuGone stays deleted"
+big=$V/QemuBig-$G
+[ "$(tail -c +5 $big | head -n 1)" = "QemuBig round 100 of 100" ] && [ "$(stat -c %s $big)" = 3004 ] ||
+  fail "QemuBig reads $(tail -c +5 $big | head -n 1), $(stat -c %s $big) bytes"
+ok "QemuBig holds the last of boot 1's updates"
 chattr -i $V/QemuNote-$G && put $V/QemuNote-$G '\007\000\000\000boot two' || fail "update QemuNote"
 [ "$(tail -c +5 $V/QemuNote-$G)" = "boot two" ] || fail "QemuNote reads $(hex $V/QemuNote-$G)"
 ok "QemuNote updated in boot 2"

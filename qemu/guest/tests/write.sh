@@ -9,6 +9,11 @@ echo "  listing: $(ls $V | wc -l) variables"; ls $V | sed 's/^/    /'
 [ "$(hex $V/HwErrRecSupport-$GLOBAL)" = "070000000100" ] || fail "HwErrRecSupport reads $(hex $V/HwErrRecSupport-$GLOBAL)"
 ok "HwErrRecSupport reads NV,BS,RT 0x0001"
 
+# statfs is QueryVariableInfo of the non-volatile store.
+set -- $(stat -f -c '%S %b %a' $V)
+[ "$2" -gt 0 ] && [ "$3" -gt 0 ] && [ "$3" -lt "$2" ] || fail "statfs of efivarfs: block size $1, $2 blocks, $3 free"
+ok "statfs (QueryVariableInfo): $(( $1 * $2 )) bytes of storage, $(( $1 * $3 )) remaining"
+
 put $V/QemuNote-$G '\007\000\000\000boot one' || fail "create QemuNote"
 [ "$(cat $V/QemuNote-$G | tail -c +5)" = "boot one" ] || fail "QemuNote reads back $(hex $V/QemuNote-$G)"
 ok "created and read QemuNote"
