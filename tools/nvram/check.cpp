@@ -164,6 +164,7 @@ class Walker {
         ++chain;
       }
       if (isLive) {
+        out_->liveBytes += RecordSize(head) + (current != head ? RecordSize(current) : 0u);
         ++out_->liveVariables;
         out_->supersededValues += chain;
         std::string key(reinterpret_cast<const char *>(GetRecordGuid(head, store_)), sizeof(EFI_GUID));
@@ -182,6 +183,9 @@ class Walker {
         ++out_->deletedVariables;
       }
     }
+    uint64_t total = 0;
+    for (uint8_t *r : records_) total += RecordSize(r);
+    out_->deadBytes = total - out_->liveBytes;
     for (uint8_t *r : records_) {
       if ((RecordFlags(r) & RECORD_DATA_ONLY) && reached.count(r) == 0) {
         Report(Finding::Kind::Unfinished, r,

@@ -29,6 +29,8 @@ struct StoreWalk {
   uint64_t liveVariables = 0;
   uint64_t deletedVariables = 0;
   uint64_t supersededValues = 0;  // records of live chains before their last record
+  uint64_t liveBytes = 0;  // the records that readers use: heads of live variables and their values
+  uint64_t deadBytes = 0;  // the other records: superseded values, deleted variables, unlinked updates
   uint64_t recordsEnd = 0;        // the store's free pointer, from the store image's start
   int guidCount = 0;
   uint64_t freeBytes = 0;  // between the free pointer and the GUID table

@@ -3,6 +3,8 @@
 
 #include <iostream>
 
+#include "tools/nvram/flash_map.h"
+
 namespace nvram_tool {
 
 namespace {
@@ -11,7 +13,9 @@ const char kInfoHelp[] = R"(usage: nvram info IMAGE [layout options]
 
 Shows the layout, the state of each area (state byte, header, which one is in use), the
 QueryVariableInfo figures of the non-volatile store (NV,BS) and of the volatile store (BS), the
-store's use before a compaction and the number of variables. Reads only.
+store's use before a compaction and the number of variables; then a map of each area drawn to
+scale: header (H), the records readers use (#), superseded and deleted records (x), erased
+space (.) and the GUID table (G), with their sizes. Reads only.
 )";
 
 void PrintFigures(const char *label, const StorageFigures &f) {
@@ -61,6 +65,7 @@ int Info(const ParsedArgs &args) {
             << "variables: " << count;
   if (EFI_ERROR(status)) std::cout << " (enumeration stopped: " << StatusName(status) << ")";
   std::cout << "\n";
+  for (const std::string &line : FlashMap(img.bytes, img.areas)) std::cout << line << "\n";
   return kExitOk;
 }
 
