@@ -72,12 +72,19 @@ EFI_STATUS DriverEntry(EFI_HANDLE, EFI_SYSTEM_TABLE *SystemTable) {
   // 2. The status code protocol.
   LocateStatusCodeProtocol();
   // 3. The two events of the runtime transition, each running the library's step around the
-  //    driver's handler. Their handles are not kept.
-  EFI_EVENT Event = nullptr;
+  //    driver's handler. Their handles are kept only until the entry succeeds: firmware unloads
+  //    an image whose entry failed, and the events must not outlive the code they would run.
+  EFI_EVENT ExitEvent = nullptr;
+  EFI_EVENT AddressEvent = nullptr;
   gBS->CreateEvent(EVT_SIGNAL_EXIT_BOOT_SERVICES, TPL_CALLBACK, LibraryExitBootServicesStep,
-                   reinterpret_cast<VOID *>(&OnExitBootServices), &Event);
+                   reinterpret_cast<VOID *>(&OnExitBootServices), &ExitEvent);
   gBS->CreateEvent(EVT_SIGNAL_VIRTUAL_ADDRESS_CHANGE, TPL_CALLBACK, LibraryVirtualAddressChangeStep,
-                   reinterpret_cast<VOID *>(&OnVirtualAddressChange), &Event);
+                   reinterpret_cast<VOID *>(&OnVirtualAddressChange), &AddressEvent);
+  const auto Fail = [&](EFI_STATUS Error) {
+    if (ExitEvent != nullptr) gBS->CloseEvent(ExitEvent);
+    if (AddressEvent != nullptr) gBS->CloseEvent(AddressEvent);
+    return Error;
+  };
   // 4. Progress code: the driver starts.
   ReportStatusCode(EFI_PROGRESS_CODE, STATUS_CODE_DRIVER_START);
   // 5. Authenticated-write attribute refused from UEFI 2.70 on.
@@ -86,7 +93,7 @@ EFI_STATUS DriverEntry(EFI_HANDLE, EFI_SYSTEM_TABLE *SystemTable) {
   if (gCriticalSection == nullptr) InitCriticalSection(&gCriticalSectionRecord);
   // 7. The stores.
   EFI_STATUS Status = SetUpStores();
-  if (EFI_ERROR(Status)) return Status;
+  if (EFI_ERROR(Status)) return Fail(Status);
   // 8. A Setup variable of the wrong size means a store that does not match this firmware.
   UINT64 SetupSize = 0;
   if (GetVariableLocal(u"Setup", &SETUP_VARIABLE_GUID, nullptr, &SetupSize, nullptr) == EFI_BUFFER_TOO_SMALL &&
@@ -101,7 +108,7 @@ EFI_STATUS DriverEntry(EFI_HANDLE, EFI_SYSTEM_TABLE *SystemTable) {
   if (!EFI_ERROR(Status)) Status = PublishMailbox();
   if (EFI_ERROR(Status)) {
     ReleaseSignatureServiceNotification();
-    return Status;
+    return Fail(Status);
   }
   // 12. Protocol notifications.
   NotifyOnInstall(&OS_HANDOFF_PROTOCOL_GUID, OnExitBootServices);

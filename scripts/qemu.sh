@@ -30,7 +30,7 @@ flash=$work/flash.bin
 fresh=0
 tests=write
 log=$work/boot.log
-timeout_s=600
+timeout_s=240
 kernel_args=
 while [ $# -gt 0 ]; do
   case "$1" in

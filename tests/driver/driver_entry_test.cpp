@@ -450,12 +450,12 @@ TEST(DriverEntryFailureTest, FailedStepReturnsItsErrorAndInstallsNothing) {
     if (row.storesExist && !flashUsed) {
       EXPECT_FALSE(LocalExists(u"HwErrRecSupport", EFI_GLOBAL_VARIABLE));
     }
-    // The release step closed every event of the library start-up; what is left are the two
-    // events of the driver entry, which this driver does not close on failure.
-    EXPECT_EQ(events.LiveEvents(), liveBefore + 2);
-    EXPECT_EQ(events.GroupSize(SimEvents::kExitBootServicesGroup), exitBefore + 1);
-    EXPECT_EQ(events.GroupSize(SimEvents::kVirtualAddressChangeGroup), addressBefore + 1);
-    // Those two events still run at the end of boot services without harm.
+    // Firmware unloads an image whose entry failed: the release step closed every event of the
+    // library start-up and the entry its own two, so nothing is left that would run its code.
+    EXPECT_EQ(events.LiveEvents(), liveBefore);
+    EXPECT_EQ(events.GroupSize(SimEvents::kExitBootServicesGroup), exitBefore);
+    EXPECT_EQ(events.GroupSize(SimEvents::kVirtualAddressChangeGroup), addressBefore);
+    // The end of boot services goes on without the driver.
     EXPECT_EQ(boot.platform().LoaderExitBootServices(), EFI_SUCCESS);
     EXPECT_EQ(boot.platform().LoaderSetVirtualAddressMap(), EFI_SUCCESS);
     EXPECT_EQ(boot.platform().Failures(), 0u);
