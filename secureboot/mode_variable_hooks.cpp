@@ -39,17 +39,6 @@ EFI_STATUS ClearVendorKeys() {
   return SetModeVariable(u"VendorKeys", &gSecureBootState.VendorKeys);
 }
 
-// The mode that a PK write leads to, or the current mode when it leads nowhere.
-SECURE_BOOT_MODE ModeAfterPkWrite(SECURE_BOOT_MODE Mode, bool Enrolled) {
-  if (Enrolled) {
-    if (Mode == SECURE_BOOT_MODE_SETUP) return SECURE_BOOT_MODE_USER;
-    if (Mode == SECURE_BOOT_MODE_AUDIT) return SECURE_BOOT_MODE_DEPLOYED;
-  } else if (Mode == SECURE_BOOT_MODE_USER || Mode == SECURE_BOOT_MODE_DEPLOYED) {
-    return SECURE_BOOT_MODE_SETUP;
-  }
-  return Mode;
-}
-
 }  // namespace
 
 EFI_STATUS KeyVariableHook(const CHAR16 *Name, const EFI_GUID *Guid, UINT32 Attributes, UINT64 DataSize,
@@ -63,7 +52,8 @@ EFI_STATUS KeyVariableHook(const CHAR16 *Name, const EFI_GUID *Guid, UINT32 Attr
     if (EFI_ERROR(Status)) return Status;
   }
   if (ClassifyAuthRequest(Name, Guid) != AUTH_REQUEST_PK) return Status;
-  SECURE_BOOT_MODE Next = ModeAfterPkWrite(Mode, IsPkEnrolled());
+  // A PK write moves the mode as start-up would settle it: the same pairs of mode and PK.
+  SECURE_BOOT_MODE Next = ReconcileStoredMode(true, static_cast<UINT8>(Mode), IsPkEnrolled());
   return Next != Mode ? ChangeSecureBootMode(Next) : EFI_SUCCESS;
 }
 

@@ -87,21 +87,6 @@ EFI_STATUS RemovePlatformKey() {
   return Status == EFI_NOT_FOUND ? EFI_SUCCESS : Status;
 }
 
-// The mode that start-up settles on: the stored mode, brought in line with the presence of PK.
-// A stored byte that names no mode is taken as no stored mode at all.
-SECURE_BOOT_MODE ReconcileMode(bool Stored, UINT8 StoredMode, bool PkEnrolled) {
-  if (!Stored || StoredMode >= SECURE_BOOT_MODE_COUNT) {
-    return PkEnrolled ? SECURE_BOOT_MODE_USER : SECURE_BOOT_MODE_SETUP;
-  }
-  if (PkEnrolled) {
-    if (StoredMode == SECURE_BOOT_MODE_SETUP) return SECURE_BOOT_MODE_USER;
-    if (StoredMode == SECURE_BOOT_MODE_AUDIT) return SECURE_BOOT_MODE_DEPLOYED;
-  } else if (StoredMode == SECURE_BOOT_MODE_USER || StoredMode == SECURE_BOOT_MODE_DEPLOYED) {
-    return SECURE_BOOT_MODE_SETUP;
-  }
-  return StoredMode;
-}
-
 EFI_STATUS PublishByte(const CHAR16 *Name, UINT8 Value) {
   return WriteVariable(Name, &EFI_GLOBAL_VARIABLE, MODE_VARIABLE_ATTRIBUTES, 1, &Value);
 }
@@ -114,7 +99,7 @@ EFI_STATUS SettleMode(bool PkEnrolled) {
                      EFI_SUCCESS &&
                  Size >= 1;
   UINT8 StoredMode = Present ? Stored[0] : 0;
-  SECURE_BOOT_MODE Mode = ReconcileMode(Present, StoredMode, PkEnrolled);
+  SECURE_BOOT_MODE Mode = ReconcileStoredMode(Present, StoredMode, PkEnrolled);
   if (Present && Mode == StoredMode) {
     gSecureBootState.Mode = Mode;
     return EFI_SUCCESS;
@@ -154,6 +139,20 @@ EFI_STATUS PublishVendorKeys() {
 }
 
 }  // namespace
+
+// A stored byte that names no mode is taken as no stored mode at all: it selects no row.
+SECURE_BOOT_MODE ReconcileStoredMode(bool Stored, UINT8 StoredMode, bool PkEnrolled) {
+  if (!Stored || StoredMode >= SECURE_BOOT_MODE_COUNT) {
+    return PkEnrolled ? SECURE_BOOT_MODE_USER : SECURE_BOOT_MODE_SETUP;
+  }
+  if (PkEnrolled) {
+    if (StoredMode == SECURE_BOOT_MODE_SETUP) return SECURE_BOOT_MODE_USER;
+    if (StoredMode == SECURE_BOOT_MODE_AUDIT) return SECURE_BOOT_MODE_DEPLOYED;
+  } else if (StoredMode == SECURE_BOOT_MODE_USER || StoredMode == SECURE_BOOT_MODE_DEPLOYED) {
+    return SECURE_BOOT_MODE_SETUP;
+  }
+  return StoredMode;
+}
 
 const MODE_VARIABLE_ROW *ModeRow(SECURE_BOOT_MODE Mode) {
   if (Mode < 0 || Mode >= SECURE_BOOT_MODE_COUNT) return nullptr;

@@ -76,5 +76,10 @@ EFI_STATUS FindVariableData(const CHAR16 *Name, const EFI_GUID *Guid, UINT32 *At
 // PK exists under EFI_GLOBAL_VARIABLE with an authentication attribute.
 bool IsPkEnrolled();
 
+// The mode that start-up settles on for a stored DeploymentModeNv byte (Stored false: none) and
+// the presence of an enrolled PK: Setup with PK becomes User, Audit with PK Deployed, User and
+// Deployed without PK Setup; a byte outside 0-3 counts as none stored.
+SECURE_BOOT_MODE ReconcileStoredMode(bool Stored, UINT8 StoredMode, bool PkEnrolled);
+
 // The row of a mode, or null for a value outside 0-3.
 const MODE_VARIABLE_ROW *ModeRow(SECURE_BOOT_MODE Mode);

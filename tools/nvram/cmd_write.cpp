@@ -1,6 +1,10 @@
 // nvram set and nvram delete: one SetVariable request, the image saved when it was accepted.
 #include "tools/nvram/command_support.h"
 
+#include "platform/platform_services.h"
+#include "platform/well_known_guids.h"
+#include "secureboot/auth_request.h"
+#include "secureboot/secure_boot_modes.h"
 #include "tools/nvram/refusals.h"
 
 namespace nvram_tool {
@@ -20,9 +24,18 @@ DATA is one of:
   --utf16 TEXT     TEXT as UTF-16LE with its NUL terminator
 
   --attributes A   names NV,BS,RT,HR,AT,TA,AP (any of , | +) or a number; default: the
-                   variable's present attributes, NV,BS,RT for a new one. NV is required.
+                   variable's present attributes, NV,BS,RT for a new one. NV is required,
+                   except for AuditMode and DeployedMode (below).
+
   --append         append the data to the present value (APPEND_WRITE)
   --guid GUID      the vendor GUID, when VARIABLE is a bare name
+
+AuditMode and DeployedMode (global) are written as firmware callers write them, one byte with
+BS,RT (the default for them): the driver's mode machine takes the request, moves the Secure Boot
+mode (AuditMode 1: into Audit mode, which deletes PK; DeployedMode 1: from User into Deployed
+mode) and keeps the mode in DeploymentModeNv, so the change lasts. Before a write of these or of a
+key variable (PK, KEK, db, dbx, ...) the tool starts the Secure Boot modes as a boot does, which
+may store DeploymentModeNv and VendorKeysNv when the image lacks them.
 )";
 
 const char kDeleteHelp[] = R"(usage: nvram delete IMAGE VARIABLE [--guid GUID] [layout options]
@@ -37,6 +50,11 @@ std::optional<UINT32> PresentAttributes(DriverSession &session, const VariableId
   return present;
 }
 
+// AuditMode and DeployedMode: volatile requests that the mode machine turns into a stored mode.
+bool IsModeVariable(const VariableId &id) {
+  return GuidEqual(&id.guid, &EFI_GLOBAL_VARIABLE) && (id.name == u"AuditMode" || id.name == u"DeployedMode");
+}
+
 int Set(const ParsedArgs &args) {
   args.ExpectPositional(2, 2, "nvram set IMAGE VARIABLE (--file F | --hex H | --string S | --utf16 S)");
   VariableId id = VariableFrom(args, 1);
@@ -47,17 +65,27 @@ int Set(const ParsedArgs &args) {
   if (data.empty() && !append) {
     throw UsageError("empty data would delete the variable; use nvram delete");
   }
-  if (attributes) RequireWriteAttributes(*attributes, "set " + FormatVariableId(id));
+  const bool modeVariable = IsModeVariable(id);
+  if (modeVariable) {
+    if (data.size() != 1 || append) throw UsageError(FormatVariableId(id) + " takes one byte, 0 or 1, and no --append");
+    if (!attributes) attributes = EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS;
+  }
+  if (attributes && !modeVariable) RequireWriteAttributes(*attributes, "set " + FormatVariableId(id));
   OpenedImage img = OpenImage(args, ImageUse::kWrite);
   WriteSession ws(img);
+  // The mode machine acts on these requests only from the mode a boot settles on.
+  if (modeVariable || IsKeyClass(ClassifyAuthRequest(id.name.c_str(), &id.guid))) InitSecureBootModes();
   std::optional<UINT32> present = PresentAttributes(ws.Session(), id);
   if (!attributes) attributes = present.value_or(kDefaultAttributes);
   if (append) *attributes |= EFI_VARIABLE_APPEND_WRITE;
-  RequireWriteAttributes(*attributes, "set " + FormatVariableId(id));
+  if (!modeVariable) RequireWriteAttributes(*attributes, "set " + FormatVariableId(id));
   EFI_STATUS status = ws.Session().SetVariable(id, *attributes, data);
   if (EFI_ERROR(status)) {
-    ws.Fail("set " + FormatVariableId(id), status,
-            ExplainRefusal(ws.Session(), id, *attributes, data.size(), status, present));
+    std::string why = modeVariable && status == EFI_WRITE_PROTECTED
+                          ? "the Secure Boot mode locks it: AuditMode in Audit and Deployed mode, DeployedMode in "
+                            "Setup and Audit mode and, without the key override, in Deployed mode"
+                          : ExplainRefusal(ws.Session(), id, *attributes, data.size(), status, present);
+    ws.Fail("set " + FormatVariableId(id), status, why);
   }
   ws.Commit();
   return kExitOk;

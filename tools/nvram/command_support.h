@@ -144,5 +144,6 @@ Command ImportCommand();
 Command BootCommand();
 Command EditCommand();
 Command ScanCommand();
+Command SecureBootCommand();
 
 }  // namespace nvram_tool

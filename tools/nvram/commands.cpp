@@ -80,7 +80,7 @@ const std::vector<Command> &Commands() {
   static const std::vector<Command> commands = {
       CreateCommand(), ListCommand(),   GetCommand(),    SetCommand(),    DeleteCommand(),
       InfoCommand(),   CheckCommand(),  ExportCommand(), ImportCommand(), BootCommand(),
-      EditCommand(),   ScanCommand(),
+      EditCommand(),   ScanCommand(),   SecureBootCommand(),
   };
   return commands;
 }

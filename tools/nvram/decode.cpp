@@ -211,29 +211,6 @@ std::optional<Decoded> ModeByte(std::span<const uint8_t> data) {
   return d;
 }
 
-struct TypeName {
-  const EFI_GUID *guid;
-  const char *name;
-};
-
-const char *SignatureTypeName(const EFI_GUID &type) {
-  static const TypeName kNames[] = {
-      {&EFI_CERT_X509_GUID, "X509"},
-      {&EFI_CERT_SHA256_GUID, "SHA256"},
-      {&EFI_CERT_RSA2048_GUID, "RSA2048"},
-      {&EFI_CERT_RSA2048_SHA256_GUID, "RSA2048_SHA256"},
-      {&EFI_CERT_RSA2048_SHA1_GUID, "RSA2048_SHA1"},
-      {&EFI_CERT_X509_SHA256_GUID, "X509_SHA256"},
-      {&EFI_CERT_X509_SHA384_GUID, "X509_SHA384"},
-      {&EFI_CERT_X509_SHA512_GUID, "X509_SHA512"},
-      {&EFI_CERT_EXTERNAL_MANAGEMENT_GUID, "EXTERNAL_MANAGEMENT"},
-  };
-  for (const TypeName &t : kNames) {
-    if (GuidEqual(t.guid, &type)) return t.name;
-  }
-  return nullptr;
-}
-
 std::optional<Decoded> SignatureLists(std::span<const uint8_t> data) {
   Decoded d;
   std::string json = "[";
@@ -284,6 +261,28 @@ std::optional<Decoded> DevicePaths(std::span<const uint8_t> data) {
 }
 
 }  // namespace
+
+const char *SignatureTypeName(const EFI_GUID &type) {
+  struct TypeName {
+    const EFI_GUID *guid;
+    const char *name;
+  };
+  static const TypeName kNames[] = {
+      {&EFI_CERT_X509_GUID, "X509"},
+      {&EFI_CERT_SHA256_GUID, "SHA256"},
+      {&EFI_CERT_RSA2048_GUID, "RSA2048"},
+      {&EFI_CERT_RSA2048_SHA256_GUID, "RSA2048_SHA256"},
+      {&EFI_CERT_RSA2048_SHA1_GUID, "RSA2048_SHA1"},
+      {&EFI_CERT_X509_SHA256_GUID, "X509_SHA256"},
+      {&EFI_CERT_X509_SHA384_GUID, "X509_SHA384"},
+      {&EFI_CERT_X509_SHA512_GUID, "X509_SHA512"},
+      {&EFI_CERT_EXTERNAL_MANAGEMENT_GUID, "EXTERNAL_MANAGEMENT"},
+  };
+  for (const TypeName &t : kNames) {
+    if (GuidEqual(t.guid, &type)) return t.name;
+  }
+  return nullptr;
+}
 
 std::string DevicePathText(std::span<const uint8_t> path) {
   std::string text;

@@ -18,6 +18,9 @@ struct Decoded {
   std::string json;                // the same as one JSON value
 };
 
+// The short name of a signature type of SignatureSupport ("X509", "SHA256", ...), or null.
+const char *SignatureTypeName(const EFI_GUID &type);
+
 std::optional<Decoded> DecodeVariable(const VariableId &id, std::span<const uint8_t> data);
 
 // A device path (one or more instances) in the UEFI text form: PciRoot(0x0)/Pci(0x1F,0x2)/...
