@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <cstdio>
 #include <iostream>
@@ -21,6 +22,7 @@ const std::vector<OptionDef> &LayoutOptions() {
       {"help", 'h', false},       {"main-offset", 0, true}, {"area-size", 0, true},
       {"backup-offset", 0, true}, {"flags", 0, true},       {"defaults", 0, true},
       {"wait", 0, true},          {"input", 'i', true},     {"scan", 0, false},
+      {"timing", 0, false},
   };
   return options;
 }
@@ -100,6 +102,39 @@ std::string AttributesHex(UINT32 attributes) {
 
 namespace {
 
+double NowMs() {
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+}  // namespace
+
+Timing &Timing::Run() {
+  static Timing timing;
+  return timing;
+}
+
+void Timing::Mark(const char *name) {
+  const double now = NowMs();
+  if (last_ != 0) phases_.emplace_back(name, now - last_);
+  last_ = now;
+}
+
+void Timing::Report() const {
+  if (!enabled_) return;
+  std::string text = "timing:";
+  double total = 0;
+  char part[64];
+  for (const auto &[name, ms] : phases_) {
+    std::snprintf(part, sizeof(part), " %s %.2f ms,", name, ms);
+    text += part;
+    total += ms;
+  }
+  std::snprintf(part, sizeof(part), " total %.2f ms", total);
+  std::cerr << text << part << "\n";
+}
+
+namespace {
+
 // Whether both paths name one existing file.
 bool SameFile(const fs::path &a, const fs::path &b) {
   struct stat sa {}, sb {};
@@ -121,6 +156,8 @@ double WaitFrom(const ParsedArgs &args) {
 }
 
 OpenedImage OpenImage(const ParsedArgs &args, ImageUse use, bool requireLoadable) {
+  if (args.Flag("timing")) Timing::Run().Enable();
+  Timing::Run().Mark("start");
   OpenedImage img;
   img.path = args.Positional().at(0);
   img.layout = LayoutFrom(args);
@@ -133,7 +170,7 @@ OpenedImage OpenImage(const ParsedArgs &args, ImageUse use, bool requireLoadable
   const bool inPlace = use == ImageUse::kWrite && !img.output;
   img.file = std::make_unique<ImageFile>(img.path, inPlace ? ImageFile::Lock::kExclusive : ImageFile::Lock::kShared,
                                          wait);
-  img.bytes = img.file->Content();
+  img.bytes = img.file->TakeContent();
   if (args.Flag("scan")) {
     args.AtMostOneOf({"scan", "main-offset"});
     args.AtMostOneOf({"scan", "area-size"});
@@ -153,6 +190,7 @@ OpenedImage OpenImage(const ParsedArgs &args, ImageUse use, bool requireLoadable
     }
   }
   img.defaults = DefaultsFrom(args);
+  Timing::Run().Mark("read");
   return img;
 }
 
@@ -178,6 +216,7 @@ WriteSession::WriteSession(const OpenedImage &img)
   RequireSetUp(session_);
   bootRewrites_ = session_.AreaRewrites();
   session_.ClearReports();
+  Timing::Run().Mark("boot");
 }
 
 void WriteSession::Commit() {
@@ -193,7 +232,9 @@ void WriteSession::Commit() {
   if (session_.FlashFailures() != 0) {
     Note("the driver reported " + Count(session_.FlashFailures(), "flash update failure"));
   }
+  Timing::Run().Mark("request");
   SaveImage(img_, session_.Flash());
+  Timing::Run().Mark("save");
 }
 
 void SaveImage(const OpenedImage &img, std::span<const uint8_t> flash) {

@@ -61,6 +61,22 @@ void Note(const std::string &text);
 // What a refusal of SetVariable usually means, as a parenthesised remark with a leading space.
 std::string Hint(EFI_STATUS status);
 
+// The phases of a run for --timing: what the tool spends around the driver's work.
+class Timing {
+ public:
+  static Timing &Run();
+  void Enable() { enabled_ = true; }
+  // Ends the phase now running under Name and starts the next.
+  void Mark(const char *name);
+  // "timing: read 0.4 ms, boot 1.2 ms, ..." on standard error, when enabled.
+  void Report() const;
+
+ private:
+  bool enabled_ = false;
+  double last_ = 0;
+  std::vector<std::pair<const char *, double>> phases_;
+};
+
 // An opened image with its layout, checked to hold a loadable area, and its file, locked for the
 // whole run.
 struct OpenedImage {

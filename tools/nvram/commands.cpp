@@ -40,6 +40,7 @@ Layout options, for every command:
   --wait SECONDS       how long to wait for another nvram run on the image     (default 30)
   --input, -i IN       the image, given as an option instead of the first argument
   --scan               find the areas in the image (a whole flash dump) as nvram scan does
+  --timing             the time of each phase on standard error (read, boot, request, save)
 
 Commands that write (set, delete, import, edit, boot) take --output, -o OUT: the image IN is
 only read, and the result is written into OUT (atomically), which is made or replaced.
@@ -152,6 +153,7 @@ int RunTool(const std::vector<std::string> &args) {
     }
     const int status = command->run(parsed);
     FinishStandardOutput();
+    Timing::Run().Report();
     return status;
   } catch (const UsageError &e) {
     std::cerr << "nvram: " << e.what() << "\n";

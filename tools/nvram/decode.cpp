@@ -80,7 +80,10 @@ std::string NodeText(uint8_t type, uint8_t subType, std::span<const uint8_t> bod
       if (subType == 0x12 && n >= 6) return Format("Sata(0x%llX,0x%llX,0x%llX)", ReadU16(b), ReadU16(b + 2), ReadU16(b + 4));
       if (subType == 0x17 && n >= 12) {
         std::string eui;
-        for (int i = 0; i < 8; ++i) eui += (i ? "-" : "") + Format("%02llX", b[4 + i]);
+        for (int i = 0; i < 8; ++i) {
+          if (i != 0) eui += '-';
+          eui += Format("%02llX", b[4 + i]);
+        }
         return Format("NVMe(0x%llX,", ReadU32(b)) + eui + ")";
       }
       if (subType == 0x18) return "Uri(" + std::string(body.begin(), body.end()) + ")";
@@ -166,8 +169,13 @@ std::optional<Decoded> OptionNumbers(std::span<const uint8_t> data, const char *
   std::string text, json = "[";
   for (size_t i = 0; i < data.size(); i += 2) {
     const uint16_t n = ReadU16(data.data() + i);
-    text += (i ? "," : "") + std::string(prefix) + Format("%04llX", n);
-    json += (i ? ", " : "") + std::to_string(n);
+    if (i != 0) {
+      text += ',';
+      json += ", ";
+    }
+    text += prefix;
+    text += Format("%04llX", n);
+    json += std::to_string(n);
   }
   d.lines.push_back(text.empty() ? "(empty)" : text);
   d.json = json + "]";
@@ -184,7 +192,10 @@ std::optional<Decoded> Ascii(std::span<const uint8_t> data, bool threeLetterCode
   if (threeLetterCodes) {
     if (s.size() % 3 != 0) return std::nullopt;
     std::string codes;
-    for (size_t i = 0; i < s.size(); i += 3) codes += (i ? ";" : "") + s.substr(i, 3);
+    for (size_t i = 0; i < s.size(); i += 3) {
+      if (i != 0) codes += ';';
+      codes += s.substr(i, 3);
+    }
     s = codes;
   }
   Decoded d;
@@ -298,7 +309,8 @@ std::string DevicePathText(std::span<const uint8_t> path) {
       text += ",";  // the end of one instance, another follows
       first = true;
     } else {
-      text += (first ? "" : "/") + NodeText(type, subType, path.subspan(at + 4, length - 4u));
+      if (!first) text += '/';
+      text += NodeText(type, subType, path.subspan(at + 4, length - 4u));
       first = false;
     }
     at += length;

@@ -64,7 +64,11 @@ void InstallCleanupHandlers() {
 
 // Creates the temporary file of Path in Dir; returns its descriptor, its path in gTemporaryPath.
 int CreateTemporary(const fs::path &dir, const fs::path &path) {
-  std::string name = (dir / ("." + path.filename().string() + kTemporarySuffix + "XXXXXX")).string();
+  std::string file = ".";
+  file += path.filename().string();
+  file += kTemporarySuffix;
+  file += "XXXXXX";
+  const std::string name = (dir / file).string();
   if (name.size() >= sizeof(gTemporaryPath)) throw UsageError("path too long: " + path.string());
   InstallCleanupHandlers();
   sigset_t block = CleanupSignalSet(), previous;
@@ -119,7 +123,9 @@ fs::path ReplacedPath(const fs::path &requested) {
 }  // namespace
 
 bool IsTemporaryFileOf(const std::string &fileName, const std::string &name) {
-  const std::string prefix = "." + name + kTemporarySuffix;
+  std::string prefix = ".";
+  prefix += name;
+  prefix += kTemporarySuffix;
   if (fileName.size() != prefix.size() + kTemporaryRandom || fileName.compare(0, prefix.size(), prefix) != 0) {
     return false;
   }

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <span>
+#include <utility>
 
 #include "tools/nvram/text.h"
 
@@ -30,6 +31,8 @@ class ImageFile {
   const std::filesystem::path &Path() const { return path_; }
   // The content as read under the lock.
   const Bytes &Content() const { return content_; }
+  // The content, moved out (Content is empty afterwards).
+  Bytes TakeContent() { return std::move(content_); }
 
   // Replaces the file atomically with Bytes (see ReplaceFileAtomically), keeping its owner,
   // group and mode; needs the exclusive lock. Says so when other hard links keep the old image.
