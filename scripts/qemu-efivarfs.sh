@@ -26,6 +26,7 @@ while [ $# -gt 0 ]; do
 done
 work=build/qemu
 flash=$work/efivarfs-flash.bin
+mkdir -p "$work"
 boot1=write,reclaim
 [ "$smoke" = 1 ] || boot1=write,reclaim,selftests
 

@@ -14,6 +14,8 @@
 #                  default write
 #   --log FILE     the serial log (default build/qemu/boot.log)
 #   --append ARGS  more kernel command-line arguments (efi=debug prints the runtime maps)
+#   --cut AFTER MS cut the power (kill QEMU) MS milliseconds after the guest printed the line
+#                  "NVRAM-TEST: BEGIN AFTER"; the run then counts as passed when the cut happened
 #
 # The kernel, its efivarfs module, busybox and bash come from Debian packages (apt-get download,
 # dpkg-deb -x) into build/qemu/; nothing is installed for them. Exit status 0 when every test
@@ -32,6 +34,8 @@ tests=write
 log=$work/boot.log
 timeout_s=240
 kernel_args=
+cut_after=
+cut_ms=0
 while [ $# -gt 0 ]; do
   case "$1" in
     --flash) flash=$(realpath -m "$2"); shift 2 ;;
@@ -40,7 +44,8 @@ while [ $# -gt 0 ]; do
     --log) log=$(realpath -m "$2"); shift 2 ;;
     --timeout) timeout_s=$2; shift 2 ;;
     --append) kernel_args=$2; shift 2 ;;
-    -h|--help) sed -n '2,22p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    --cut) cut_after=$2; cut_ms=$3; shift 3 ;;
+    -h|--help) sed -n '2,24p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "qemu.sh: unknown argument $1" >&2; exit 2 ;;
   esac
 done
@@ -123,15 +128,37 @@ cp /usr/share/OVMF/OVMF_VARS_4M.fd "$work/OVMF_VARS_4M.fd"
 # ---- boot ------------------------------------------------------------------------------------
 mkdir -p "$(dirname "$log")"
 start=$(date +%s%N)
+qemu=(qemu-system-x86_64 -machine q35,accel=tcg -m 1024 -smp 1 -no-reboot
+  -drive if=pflash,format=raw,unit=0,readonly=on,file=/usr/share/OVMF/OVMF_CODE_4M.fd
+  -drive if=pflash,format=raw,unit=1,file="$work/OVMF_VARS_4M.fd"
+  -drive file="$work/esp.img",format=raw,media=disk
+  -object memory-backend-file,id=nvram,share=on,mem-path="$flash",size=$flash_size
+  -device ivshmem-plain,memdev=nvram
+  -serial stdio -display none -monitor none -nic none)
 set +e
-timeout "$timeout_s" qemu-system-x86_64 -machine q35,accel=tcg -m 1024 -smp 1 -no-reboot \
-  -drive if=pflash,format=raw,unit=0,readonly=on,file=/usr/share/OVMF/OVMF_CODE_4M.fd \
-  -drive if=pflash,format=raw,unit=1,file="$work/OVMF_VARS_4M.fd" \
-  -drive file="$work/esp.img",format=raw,media=disk \
-  -object memory-backend-file,id=nvram,share=on,mem-path="$flash",size=$flash_size \
-  -device ivshmem-plain,memdev=nvram \
-  -serial stdio -display none -monitor none -nic none < /dev/null 2>&1 | tr -d '\033' | tee "$log"
-qemu_rc=${PIPESTATUS[0]}
+if [ -z "$cut_after" ]; then
+  timeout "$timeout_s" "${qemu[@]}" < /dev/null 2>&1 | tr -d '\033' | tee "$log"
+  qemu_rc=${PIPESTATUS[0]}
+else
+  # The power cut: QEMU is killed outright, so the flash file keeps exactly what was written.
+  "${qemu[@]}" < /dev/null > "$log" 2>&1 &
+  pid=$!
+  polls=$((timeout_s * 20))
+  while [ $polls -gt 0 ] && kill -0 "$pid" 2>/dev/null && ! grep -q "^NVRAM-TEST: BEGIN $cut_after" "$log"; do
+    sleep 0.05
+    polls=$((polls - 1))
+  done
+  sleep "$(printf '%d.%03d' $((cut_ms / 1000)) $((cut_ms % 1000)))"
+  cut=0
+  kill -0 "$pid" 2>/dev/null && ! grep -q '^NVRAM-TEST: DONE' "$log" && cut=1
+  kill -KILL "$pid" 2>/dev/null
+  wait "$pid"
+  qemu_rc=$?
+  tr -d '\033' < "$log" > "$log.tmp" && mv "$log.tmp" "$log"
+  echo "qemu.sh: power cut ${cut_ms} ms into $cut_after: $([ $cut = 1 ] && echo done || echo 'too late, the guest had finished')"
+  [ "$cut" = 1 ]
+  exit $?
+fi
 set -e
 ms=$(( ($(date +%s%N) - start) / 1000000 ))
 passed=$(grep -c '^NVRAM-TEST: PASS' "$log" || true)
