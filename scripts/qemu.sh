@@ -152,7 +152,7 @@ else
   cut=0
   kill -0 "$pid" 2>/dev/null && ! grep -q '^NVRAM-TEST: DONE' "$log" && cut=1
   kill -KILL "$pid" 2>/dev/null
-  wait "$pid"
+  { wait "$pid"; } 2>/dev/null
   qemu_rc=$?
   tr -d '\033' < "$log" > "$log.tmp" && mv "$log.tmp" "$log"
   echo "qemu.sh: power cut ${cut_ms} ms into $cut_after: $([ $cut = 1 ] && echo done || echo 'too late, the guest had finished')"
