@@ -67,7 +67,7 @@ class Parser {
         std::string key = Utf16ToUtf8(String());
         if (Next() != ':') Fail("expected ':'");
         ++at_;
-        v.members.emplace_back(std::move(key), Value(depth + 1));
+        v.members.push_back(JsonMember{std::move(key), Value(depth + 1)});
         const char after = Next();
         ++at_;
         if (after == '}') return v;

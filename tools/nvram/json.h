@@ -10,6 +10,8 @@
 
 namespace nvram_tool {
 
+struct JsonMember;
+
 struct JsonValue {
   enum class Type { kNull, kBool, kNumber, kString, kArray, kObject };
   Type type = Type::kNull;
@@ -17,9 +19,16 @@ struct JsonValue {
   double number = 0;
   std::u16string string;
   std::vector<JsonValue> array;
-  std::vector<std::pair<std::string, JsonValue>> members;  // in document order; keys are UTF-8
+  std::vector<JsonMember> members;  // in document order
 
   const JsonValue *Find(std::string_view key) const;
+};
+
+// A member of an object. Its own structure rather than a std::pair: a pair of an incomplete
+// JsonValue is not allowed inside JsonValue itself (Clang with libstdc++ refuses it).
+struct JsonMember {
+  std::string key;  // UTF-8
+  JsonValue value;
 };
 
 // Parses a whole document. Throws UsageError naming What and the byte offset of the fault.
