@@ -6,6 +6,7 @@
 #include <benchmark/benchmark.h>
 
 #include "bench_board.h"
+#include "driver/driver_state.h"
 #include "figures.h"
 #include "services/set_variable.h"
 #include "store/variable_record.h"
@@ -109,7 +110,7 @@ void FlashCosts(benchmark::State& state) {
       state.SkipWithError("no reclaim");
       return;
     }
-    const VAR_STORE_INFO* nv = gStoreTable.NvStore;
+    const VAR_STORE_INFO* nv = gDriverState.StoreTable.NvStore;
     size_t used = static_cast<size_t>(nv->FreePointer - nv->Image);
     Cost reclaim;
     reclaim.ops = static_cast<double>(flash.Totals().programOps);

@@ -7,6 +7,7 @@
 #include <random>
 
 #include "bench_board.h"
+#include "driver/driver_state.h"
 #include "figures.h"
 #include "persistence/flash_store_interface.h"
 #include "services/query_variable_info.h"
@@ -18,7 +19,7 @@ namespace {
 
 // Bytes the next record of Size bytes would still find free in the non-volatile store.
 INT64 Room() {
-  const VAR_STORE_INFO* s = gStoreTable.NvStore;
+  const VAR_STORE_INFO* s = gDriverState.StoreTable.NvStore;
   return (s->GuidSlot0 - 16 * s->GuidCount) - s->FreePointer - 10;
 }
 
@@ -120,7 +121,7 @@ void StoreWalk(benchmark::State& state, size_t n) {
     state.SkipWithError("store set-up failed");
     return;
   }
-  const VAR_STORE_INFO* s = gStoreTable.NvStore;
+  const VAR_STORE_INFO* s = gDriverState.StoreTable.NvStore;
   for (auto _ : state) {
     size_t bytes = 0;
     for (UINT8* r = FirstVariable(s); r != nullptr; r = NextVariable(r, s)) bytes += RecordSize(r);

@@ -18,14 +18,18 @@ function(nvram_include_root VAR DIR)
   set(${VAR} ${root} PARENT_SCOPE)
 endfunction()
 
-# nvram_add_layer(NAME DIRS dir... [BELOW library...]): a static library of every .cpp file of the
-# directories, compiled as firmware code, on top of the BELOW libraries.
+# nvram_add_layer(NAME DIRS dir... [BELOW library...] [EXCLUDE file...]): a static library of every
+# .cpp file of the directories but the EXCLUDE ones, compiled as firmware code, on top of the BELOW
+# libraries.
 function(nvram_add_layer NAME)
-  cmake_parse_arguments(LAYER "" "" "DIRS;BELOW" ${ARGN})
+  cmake_parse_arguments(LAYER "" "" "DIRS;BELOW;EXCLUDE" ${ARGN})
   set(sources "")
   set(roots "")
   foreach(dir IN LISTS LAYER_DIRS)
     file(GLOB dir_sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${dir}/*.cpp)
+    foreach(excluded IN LISTS LAYER_EXCLUDE)
+      list(REMOVE_ITEM dir_sources ${CMAKE_SOURCE_DIR}/${excluded})
+    endforeach()
     list(APPEND sources ${dir_sources})
     nvram_include_root(root ${dir})
     list(APPEND roots ${root})

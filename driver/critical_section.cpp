@@ -4,16 +4,10 @@
 #include "platform/driver_flags.h"
 #include "platform/hardware_access.h"
 
-constinit CRITICAL_SECTION gCriticalSectionRecord = {};
-constinit CRITICAL_SECTION *gCriticalSection = nullptr;
-constinit UINT64 SavedHpetConfig = 0;
-constinit VOID *gFchMmioBase = nullptr;
-constinit VOID *gHpetMmioBase = nullptr;
-
 namespace {
 
-UINTN FchRegister(UINTN Offset) { return reinterpret_cast<UINTN>(gFchMmioBase) + Offset; }
-UINTN HpetRegister(UINTN Offset) { return reinterpret_cast<UINTN>(gHpetMmioBase) + Offset; }
+UINTN FchRegister(UINTN Offset) { return reinterpret_cast<UINTN>(gGuard.FchMmioBase) + Offset; }
+UINTN HpetRegister(UINTN Offset) { return reinterpret_cast<UINTN>(gGuard.HpetMmioBase) + Offset; }
 
 void SetFchBits(UINTN Offset, UINT8 Bits) {
   const UINTN Address = FchRegister(Offset);
@@ -27,7 +21,7 @@ void ClearFchBits(UINTN Offset, UINT8 Bits) {
 
 // SMIs are blocked here only while writes are served locally, and only on a board that has the
 // FCH SMI control bytes.
-bool BlocksSmis() { return WritesForwarded == 0 && gBoardHardware.FchSmiControl != 0; }
+bool BlocksSmis() { return gFlags.WritesForwarded == 0 && gBoardHardware.FchSmiControl != 0; }
 
 bool RecordIsValid(const CRITICAL_SECTION *Cs) {
   return Cs != nullptr && Cs->Signature == CRITICAL_SECTION_SIGNATURE;
@@ -36,14 +30,14 @@ bool RecordIsValid(const CRITICAL_SECTION *Cs) {
 }  // namespace
 
 void InitMmioBases() {
-  gFchMmioBase = reinterpret_cast<VOID *>(static_cast<UINTN>(FCH_MMIO_BASE_ADDRESS));
-  gHpetMmioBase = reinterpret_cast<VOID *>(static_cast<UINTN>(HPET_MMIO_BASE_ADDRESS));
+  gGuard.FchMmioBase = reinterpret_cast<VOID *>(static_cast<UINTN>(FCH_MMIO_BASE_ADDRESS));
+  gGuard.HpetMmioBase = reinterpret_cast<VOID *>(static_cast<UINTN>(HPET_MMIO_BASE_ADDRESS));
 }
 
 void InitCriticalSection(CRITICAL_SECTION *Record) {
   Record->Signature = CRITICAL_SECTION_SIGNATURE;
   Record->Owned = 0;
-  gCriticalSection = Record;
+  gGuard.CriticalSection = Record;
 }
 
 // The hardware steps keep this order: the masks are saved before they are overwritten, the SMI
@@ -53,7 +47,7 @@ void InitCriticalSection(CRITICAL_SECTION *Record) {
 // the disable bit set. The exit allows them again only when they were allowed at the entry, so
 // SMIs that were blocked before stay blocked, with the source control bit left clear.
 EFI_STATUS EnterCriticalSection() {
-  CRITICAL_SECTION *Cs = gCriticalSection;
+  CRITICAL_SECTION *Cs = gGuard.CriticalSection;
   if (!RecordIsValid(Cs)) return EFI_INVALID_PARAMETER;
   if (Cs->Owned != 0) return EFI_ACCESS_DENIED;
 
@@ -74,10 +68,11 @@ EFI_STATUS EnterCriticalSection() {
     SetFchBits(FCH_SMI_DISABLE_OFFSET, FCH_SMI_DISABLE_BIT);
   }
 
-  if (HpetReleased == 0) {
+  if (gFlags.HpetReleased == 0) {
     const UINTN Config = HpetRegister(HPET_GENERAL_CONFIG_OFFSET);
-    SavedHpetConfig = gHardware->MmioRead64(Config);
-    if ((SavedHpetConfig & HPET_ENABLE_CNF) != 0) gHardware->MmioWrite64(Config, SavedHpetConfig & ~HPET_ENABLE_CNF);
+    gGuard.SavedHpetConfig = gHardware->MmioRead64(Config);
+    if ((gGuard.SavedHpetConfig & HPET_ENABLE_CNF) != 0)
+      gHardware->MmioWrite64(Config, gGuard.SavedHpetConfig & ~HPET_ENABLE_CNF);
   }
 
   Cs->Owned = 1;
@@ -90,7 +85,7 @@ EFI_STATUS EnterCriticalSection() {
 // The reverse of the entry: SMIs are allowed again before the interrupt lines, and the masks are
 // restored last.
 EFI_STATUS LeaveCriticalSection() {
-  CRITICAL_SECTION *Cs = gCriticalSection;
+  CRITICAL_SECTION *Cs = gGuard.CriticalSection;
   if (!RecordIsValid(Cs)) return EFI_INVALID_PARAMETER;
   if (Cs->Owned == 0) return EFI_NOT_STARTED;
 
@@ -106,22 +101,14 @@ EFI_STATUS LeaveCriticalSection() {
     ClearFchBits(FCH_SMI_DISABLE_OFFSET, FCH_SMI_DISABLE_BIT);
   }
 
-  if (HpetReleased == 0) {
+  if (gFlags.HpetReleased == 0) {
     const UINTN Config = HpetRegister(HPET_GENERAL_CONFIG_OFFSET);
-    if (((gHardware->MmioRead64(Config) ^ SavedHpetConfig) & HPET_ENABLE_CNF) != 0) {
-      gHardware->MmioWrite64(Config, SavedHpetConfig);
+    if (((gHardware->MmioRead64(Config) ^ gGuard.SavedHpetConfig) & HPET_ENABLE_CNF) != 0) {
+      gHardware->MmioWrite64(Config, gGuard.SavedHpetConfig);
     }
   }
 
   gHardware->IoWrite8(PIC_MASTER_MASK_PORT, MasterMask);
   gHardware->IoWrite8(PIC_SLAVE_MASK_PORT, SlaveMask);
   return EFI_SUCCESS;
-}
-
-void ResetCriticalSectionState() {
-  gCriticalSectionRecord = {};
-  gCriticalSection = nullptr;
-  SavedHpetConfig = 0;
-  gFchMmioBase = nullptr;
-  gHpetMmioBase = nullptr;
 }

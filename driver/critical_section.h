@@ -29,18 +29,21 @@ struct CRITICAL_SECTION {
 #define HPET_GENERAL_CONFIG_OFFSET 0x10u  // 64-bit general configuration register
 #define HPET_ENABLE_CNF 0x1ull            // main counter runs and timers may interrupt
 
-// The driver's record, in driver memory, and the pointer the guard follows: null until
-// InitCriticalSection; converted at the virtual address change.
-extern CRITICAL_SECTION gCriticalSectionRecord;
-extern CRITICAL_SECTION *gCriticalSection;
+struct GUARD_STATE {
+  // The driver's record, in driver memory, and the pointer the guard follows: null until
+  // InitCriticalSection; converted at the virtual address change.
+  CRITICAL_SECTION Record;
+  CRITICAL_SECTION *CriticalSection;
+  // The HPET general configuration read at the last entry.
+  UINT64 SavedHpetConfig;
+  // Bases of the FCH register block and of the HPET block. Null until InitMmioBases; both are
+  // converted at the virtual address change, and every access goes through them.
+  VOID *FchMmioBase;
+  VOID *HpetMmioBase;
+};
 
-// The HPET general configuration read at the last entry.
-extern UINT64 SavedHpetConfig;
-
-// Bases of the FCH register block and of the HPET block. Null until InitMmioBases; both are
-// converted at the virtual address change, and every access goes through them.
-extern VOID *gFchMmioBase;
-extern VOID *gHpetMmioBase;
+// The guard in the driver state.
+extern GUARD_STATE &gGuard;
 
 // Points the two bases at their fixed physical addresses (library start-up).
 void InitMmioBases();
@@ -54,6 +57,3 @@ EFI_STATUS EnterCriticalSection();
 // EFI_SUCCESS; EFI_NOT_STARTED when no call is inside (nothing is touched);
 // EFI_INVALID_PARAMETER when there is no record or its signature is wrong.
 EFI_STATUS LeaveCriticalSection();
-
-// Returns the guard's state to what the image holds when it is loaded.
-void ResetCriticalSectionState();

@@ -41,12 +41,12 @@ void NotifyOnInstall(const EFI_GUID *Protocol, EFI_EVENT_NOTIFY Notify) {
 }
 
 EFI_STATUS PublishMailbox() {
-  gSmmForwardingState.SmmReady = 0;
-  gSmmForwardingState.StoresChanged = 0;
+  gForwarding.State.SmmReady = 0;
+  gForwarding.State.StoresChanged = 0;
   NVRAM_MAILBOX Mailbox;
   Mailbox.StoreTable = reinterpret_cast<UINTN>(&gStoreTable);
   Mailbox.Connect = reinterpret_cast<UINTN>(&ConnectSmmForwarding);
-  Mailbox.ForwardingState = reinterpret_cast<UINTN>(&gSmmForwardingState);
+  Mailbox.ForwardingState = reinterpret_cast<UINTN>(&gForwarding.State);
   EFI_STATUS Status = DispatchSetVariable(u"NvramMailBox", &NVRAM_MAILBOX_GUID, EFI_VARIABLE_BOOTSERVICE_ACCESS,
                                           sizeof(Mailbox), &Mailbox);
   if (!EFI_ERROR(Status)) return Status;
@@ -88,9 +88,9 @@ EFI_STATUS DriverEntry(EFI_HANDLE, EFI_SYSTEM_TABLE *SystemTable) {
   // 4. Progress code: the driver starts.
   ReportStatusCode(EFI_PROGRESS_CODE, STATUS_CODE_DRIVER_START);
   // 5. Authenticated-write attribute refused from UEFI 2.70 on.
-  AuthenticatedWriteRefused = SystemTable->Hdr.Revision >= kUefi270Revision ? 1 : 0;
+  gForwarding.AuthenticatedWriteRefused = SystemTable->Hdr.Revision >= kUefi270Revision ? 1 : 0;
   // 6. The service guard's record.
-  if (gCriticalSection == nullptr) InitCriticalSection(&gCriticalSectionRecord);
+  if (gGuard.CriticalSection == nullptr) InitCriticalSection(&gGuard.Record);
   // 7. The stores.
   EFI_STATUS Status = SetUpStores();
   if (EFI_ERROR(Status)) return Fail(Status);

@@ -1,43 +1,80 @@
 #include "driver/driver_state.h"
 
-#include <string.h>
+#include "driver/variable_lock_protocol.h"
+#include "persistence/store_interface.h"
+#include "platform/platform_services.h"
+#include "secureboot/signature_service.h"
 
-#include "driver/critical_section.h"
-#include "driver/library_startup.h"
-#include "driver/monotonic_counter.h"
-#include "driver/runtime_transition.h"
-#include "driver/smm_forwarding.h"
-#include "persistence/defaults_store.h"
-#include "persistence/flash_store_interface.h"
-#include "persistence/scratch_pool.h"
-#include "platform/driver_flags.h"
-#include "platform/status_code.h"
-#include "secureboot/secure_boot_modes.h"
-#include "secureboot/x509_pool.h"
-#include "services/variable_lock.h"
-#include "store/name_cache.h"
-#include "store/store_info.h"
+namespace {
+
+// ConvertPointer through the runtime services the driver holds; a failed conversion leaves the
+// pointer as it was.
+template <typename T>
+void Convert(T **Pointer) {
+  if (gRT == nullptr || gRT->ConvertPointer == nullptr || *Pointer == nullptr) return;
+  VOID *Address = const_cast<VOID *>(static_cast<const VOID *>(*Pointer));
+  if (!EFI_ERROR(gRT->ConvertPointer(0, &Address))) *Pointer = static_cast<T *>(Address);
+}
+
+// The same through the library's copy of the runtime services table pointer.
+template <typename T>
+void ConvertThrough(EFI_RUNTIME_SERVICES *Rt, T **Pointer) {
+  VOID *Address = *Pointer;
+  if (!EFI_ERROR(Rt->ConvertPointer(0, &Address))) *Pointer = static_cast<T *>(Address);
+}
+
+void ConvertStoreTable(VAR_STORE_TABLE *Table) {
+  for (UINT32 I = 0; I < Table->Count; ++I) {
+    VAR_STORE_INFO *Store = &Table->Stores[I];
+    Convert(&Store->FirstRecord);
+    Convert(&Store->FreePointer);
+    Convert(&Store->GuidSlot0);
+    Convert(&Store->Image);
+    Store->EnumPosition = nullptr;
+    if (Store->Interface != nullptr) {
+      Store->Interface->ConvertPointers(Store->Interface, Store->Image);
+      Convert(&Store->Interface);
+    }
+  }
+  Convert(&Table->NvStore);
+  Convert(&Table->VolatileStore);
+  Convert(&Table->ScratchBlock);
+  Table->EnumStore = 0;
+}
+
+}  // namespace
 
 void ResetDriverState() {
-  memset(&gStoreTable, 0, sizeof(gStoreTable));
-  memset(&gNameCacheStorage, 0, sizeof(gNameCacheStorage));
-  gNameCache = nullptr;
-  memset(&gScratchPool, 0, sizeof(gScratchPool));
-  ResetDefaultsStoreState();
+  gDriverState = DRIVER_STATE{};
+  gImageHandle = nullptr;
+  gST = nullptr;
+  gBS = nullptr;
+  gRT = nullptr;
+  // The constant tables the driver hands out, which a test may have changed or converted.
   ResetFlashStoreInterface();
-  ResetVariableLockState();
-  ResetCriticalSectionState();
-  ResetMonotonicCounterState();
-  ResetSmmForwardingState();
-  gStatusCodeProtocol = nullptr;
-  LibraryBootServicesEnded = 0;
-  ResetRuntimeTransitionState();
-  ResetLibraryState();
-  ResetX509PoolState();
-  ResetSecureBootState();
-  BootServicesEnded = 0;
-  WritesForwarded = 0;
-  ReadsForwarded = 0;
-  LockingEnabled = 0;
-  HpetReleased = 0;
+  gVariableLock = {RequestToLock};
+}
+
+void ConvertDriverState() {
+  DRIVER_STATE &S = gDriverState;
+  Convert(&S.Guard.CriticalSection);
+  Convert(&S.Forwarding.CommBuffer);
+  Convert(&S.Forwarding.SmmCommunication);
+  ConvertStoreTable(&S.StoreTable);
+  if (S.LockList.List != nullptr) {
+    Convert(&S.LockList.List->Pointer);
+    Convert(&S.LockList.List);
+  }
+  ConvertSignatureService();
+}
+
+void ConvertLibraryState() {
+  EFI_RUNTIME_SERVICES *Rt = gDriverState.Library.RuntimeServices;
+  if (Rt == nullptr || Rt->ConvertPointer == nullptr) return;
+  ConvertThrough(Rt, &gST);
+  ConvertThrough(Rt, &gRT);
+  if (gDriverState.StatusCode.Protocol != nullptr) ConvertThrough(Rt, &gDriverState.StatusCode.Protocol);
+  // A later signal follows the copy again, so it moves with the table; it is converted last, as
+  // this step still calls through it.
+  ConvertThrough(Rt, &gDriverState.Library.RuntimeServices);
 }

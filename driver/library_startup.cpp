@@ -8,21 +8,15 @@
 
 namespace {
 
-// Events of the start-up, closed again by the release step.
-EFI_EVENT gFchConversionEvent;
-EFI_EVENT gTimerReleaseEvent;
-EFI_EVENT gTimerConversionEvent;
-EFI_EVENT gPoolConversionEvent;
-
 const EFI_GUID kVirtualAddressChangeGroup = {0x13FA7698, 0xC831, 0x49C7, {0x87, 0xEA, 0x8F, 0x43, 0xFC, 0xC2, 0x51, 0x96}};
 
 void ConvertBase(VOID **Base) {
   if (gRT != nullptr && gRT->ConvertPointer != nullptr && *Base != nullptr) gRT->ConvertPointer(0, Base);
 }
 
-VOID EFIAPI ConvertFchBase(EFI_EVENT, VOID *) { ConvertBase(&gFchMmioBase); }
-VOID EFIAPI ReleaseTimer(EFI_EVENT, VOID *) { HpetReleased = 1; }
-VOID EFIAPI ConvertTimerBase(EFI_EVENT, VOID *) { ConvertBase(&gHpetMmioBase); }
+VOID EFIAPI ConvertFchBase(EFI_EVENT, VOID *) { ConvertBase(&gGuard.FchMmioBase); }
+VOID EFIAPI ReleaseTimer(EFI_EVENT, VOID *) { gFlags.HpetReleased = 1; }
+VOID EFIAPI ConvertTimerBase(EFI_EVENT, VOID *) { ConvertBase(&gGuard.HpetMmioBase); }
 VOID EFIAPI ConvertPool(EFI_EVENT, VOID *) { ConvertX509Pool(ConvertBase); }
 
 bool RunsInSmm() {
@@ -44,13 +38,6 @@ void Close(EFI_EVENT *Event) {
 
 }  // namespace
 
-void ResetLibraryState() {
-  gFchConversionEvent = nullptr;
-  gTimerReleaseEvent = nullptr;
-  gTimerConversionEvent = nullptr;
-  gPoolConversionEvent = nullptr;
-}
-
 EFI_STATUS LibraryStartUp(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
   // 1. The service tables.
   gImageHandle = ImageHandle;
@@ -64,27 +51,27 @@ EFI_STATUS LibraryStartUp(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable)
   InitMmioBases();
   if (gBS->CreateEventEx != nullptr) {
     gBS->CreateEventEx(EVT_NOTIFY_SIGNAL, TPL_NOTIFY, ConvertFchBase, nullptr, &kVirtualAddressChangeGroup,
-                       &gFchConversionEvent);
+                       &gLibrary.FchConversionEvent);
   }
   // 4. The certificate reader's working pool; without it no certificate can be read, and key
   //    data holding X.509 certificates is refused.
   if (!EFI_ERROR(CreateX509Pool()) && gBS->CreateEventEx != nullptr) {
     gBS->CreateEventEx(EVT_NOTIFY_SIGNAL, TPL_NOTIFY, ConvertPool, nullptr, &kVirtualAddressChangeGroup,
-                       &gPoolConversionEvent);
+                       &gLibrary.PoolConversionEvent);
   }
   // 5. Platform timer hand-over: outside SMM the timer is released at ExitBootServices.
   if (!RunsInSmm() && gBS->CreateEvent != nullptr) {
-    gBS->CreateEvent(EVT_SIGNAL_EXIT_BOOT_SERVICES, TPL_CALLBACK, ReleaseTimer, nullptr, &gTimerReleaseEvent);
+    gBS->CreateEvent(EVT_SIGNAL_EXIT_BOOT_SERVICES, TPL_CALLBACK, ReleaseTimer, nullptr, &gLibrary.TimerReleaseEvent);
     gBS->CreateEvent(EVT_SIGNAL_VIRTUAL_ADDRESS_CHANGE, TPL_CALLBACK, ConvertTimerBase, nullptr,
-                     &gTimerConversionEvent);
+                     &gLibrary.TimerConversionEvent);
   }
   // 6. The GPNV area scan joins here.
   return EFI_SUCCESS;
 }
 
 void LibraryRelease() {
-  Close(&gTimerReleaseEvent);
-  Close(&gTimerConversionEvent);
-  Close(&gFchConversionEvent);
-  Close(&gPoolConversionEvent);
+  Close(&gLibrary.TimerReleaseEvent);
+  Close(&gLibrary.TimerConversionEvent);
+  Close(&gLibrary.FchConversionEvent);
+  Close(&gLibrary.PoolConversionEvent);
 }

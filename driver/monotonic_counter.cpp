@@ -7,8 +7,6 @@
 #include "platform/well_known_guids.h"
 
 constinit const CHAR16 MONOTONIC_COUNTER_NAME[] = u"MonotonicCounter";
-constinit UINT32 HighPart = 0;
-constinit UINT32 LowPart = 0;
 
 static_assert(std::endian::native == std::endian::little, "the two halves of a count are placed by byte offset");
 
@@ -18,12 +16,12 @@ EFI_STATUS EFIAPI GetNextHighMonotonicCount(UINT32 *HighCount) {
   CHAR16 *Name = const_cast<CHAR16 *>(MONOTONIC_COUNTER_NAME);
   EFI_GUID *Guid = const_cast<EFI_GUID *>(&DRIVER_VARIABLE_GUID);
 
-  if (HighPart == 0) {
+  if (gCounter.HighPart == 0) {
     UINT32 Stored = 0;
     UINTN DataSize = sizeof(Stored);
     const EFI_STATUS Status = gRT->GetVariable(Name, Guid, nullptr, &DataSize, &Stored);
     if (!EFI_ERROR(Status)) {
-      HighPart = Stored;
+      gCounter.HighPart = Stored;
     } else if (Status != EFI_NOT_FOUND) {
       return Status;
     }
@@ -34,12 +32,12 @@ EFI_STATUS EFIAPI GetNextHighMonotonicCount(UINT32 *HighCount) {
   // what this boot did. The whole 4-byte count is written back, also when a shorter value was
   // stored: writing only as many bytes as were read would drop the high bytes, and the count
   // would fall back in a later boot once it outgrew that size.
-  UINT32 Next = HighPart + 1;
+  UINT32 Next = gCounter.HighPart + 1;
   const EFI_STATUS Status = gRT->SetVariable(Name, Guid, MONOTONIC_COUNTER_ATTRIBUTES, sizeof(Next), &Next);
   if (EFI_ERROR(Status)) return Status;
-  HighPart = Next;
+  gCounter.HighPart = Next;
 
-  *HighCount = HighPart;
+  *HighCount = gCounter.HighPart;
   return EFI_SUCCESS;
 }
 
@@ -48,20 +46,15 @@ EFI_STATUS EFIAPI GetNextHighMonotonicCount(UINT32 *HighCount) {
 // tries the advance again instead of handing out a high count that was never stored.
 EFI_STATUS EFIAPI GetNextMonotonicCount(UINT64 *Count) {
   if (Count == nullptr) return EFI_INVALID_PARAMETER;
-  UINT32 Low = LowPart + 1;
-  UINT32 High = HighPart;
+  UINT32 Low = gCounter.LowPart + 1;
+  UINT32 High = gCounter.HighPart;
   if (Low == 0) {
     const EFI_STATUS Status = GetNextHighMonotonicCount(&High);
     if (EFI_ERROR(Status)) return Status;
   }
-  LowPart = Low;
+  gCounter.LowPart = Low;
   UINT8 *Halves = reinterpret_cast<UINT8 *>(Count);
-  memcpy(Halves, &LowPart, sizeof(LowPart));
-  memcpy(Halves + sizeof(LowPart), &High, sizeof(High));
+  memcpy(Halves, &gCounter.LowPart, sizeof(gCounter.LowPart));
+  memcpy(Halves + sizeof(gCounter.LowPart), &High, sizeof(High));
   return EFI_SUCCESS;
-}
-
-void ResetMonotonicCounterState() {
-  HighPart = 0;
-  LowPart = 0;
 }

@@ -12,8 +12,13 @@
 extern const CHAR16 MONOTONIC_COUNTER_NAME[];
 
 // The high and low halves of the count; 0 at start. A HighPart of 0 means "not loaded yet".
-extern UINT32 HighPart;
-extern UINT32 LowPart;
+struct MONOTONIC_COUNTER_STATE {
+  UINT32 HighPart;
+  UINT32 LowPart;
+};
+
+// The counter in the driver state.
+extern MONOTONIC_COUNTER_STATE &gCounter;
 
 // Boot service: the next 64-bit count. EFI_INVALID_PARAMETER without Count; when the low half
 // wraps, the status of the high count's advance, and on its failure nothing changes.
@@ -23,6 +28,3 @@ EFI_STATUS EFIAPI GetNextMonotonicCount(UINT64 *Count);
 // a missing variable) or a failed write is returned, and *HighCount and the count in memory are
 // then left alone: a count that could not be stored is never handed out.
 EFI_STATUS EFIAPI GetNextHighMonotonicCount(UINT32 *HighCount);
-
-// Returns the counter's state to what the image holds when it is loaded.
-void ResetMonotonicCounterState();

@@ -10,9 +10,3 @@ VOID EFIAPI OnVirtualAddressChange(EFI_EVENT Event, VOID *Context);
 // The library steps, run by the driver entry's two events with the driver's handler as context.
 VOID EFIAPI LibraryExitBootServicesStep(EFI_EVENT Event, VOID *Context);
 VOID EFIAPI LibraryVirtualAddressChangeStep(EFI_EVENT Event, VOID *Context);
-
-// The library's copy of the runtime services table pointer, taken at ExitBootServices for its
-// own conversions and converted with the table at the virtual address change; none before.
-extern EFI_RUNTIME_SERVICES *gLibraryRuntimeServices;
-
-void ResetRuntimeTransitionState();

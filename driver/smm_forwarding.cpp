@@ -25,14 +25,6 @@ static_assert(std::is_same_v<UINTN, UINT64>, "sizes are 64-bit on this platform"
 // Names travel as the caller's UTF-16 bytes, which are little-endian on this platform.
 static_assert(std::endian::native == std::endian::little);
 
-constinit SMM_FORWARDING_STATE gSmmForwardingState = {};
-constinit UINT8 *gCommBuffer = nullptr;
-constinit VOID *gCommBufferPhysical = nullptr;
-constinit UINT64 gCommBufferSize = 0;
-constinit UINT64 gCommMaxMessage = 0;
-constinit EFI_SMM_COMMUNICATION_PROTOCOL *gSmmCommunication = nullptr;
-constinit UINT8 AuthenticatedWriteRefused = 0;
-
 namespace {
 
 constexpr UINT64 kHeaderSize = SMM_COMMUNICATE_HEADER_SIZE;
@@ -65,12 +57,14 @@ constexpr UINT64 kStorageLimit = 1ull << 32;
 
 constexpr CHAR16 HW_ERR_REC_SUPPORT_NAME[] = u"HwErrRecSupport";
 
-UINT8 *At(UINT32 Offset) { return gCommBuffer + Offset; }
+UINT8 *At(UINT32 Offset) { return gForwarding.CommBuffer + Offset; }
 
 void SetFunction(UINT64 Code) { WriteU64(At(SMM_MESSAGE_OFFSET_FUNCTION), Code); }
 
 // Bytes left for name and data in a message whose fixed part is FixedLength bytes long.
-UINT64 RoomAfter(UINT64 FixedLength) { return gCommMaxMessage > FixedLength ? gCommMaxMessage - FixedLength : 0; }
+UINT64 RoomAfter(UINT64 FixedLength) {
+  return gForwarding.CommMaxMessage > FixedLength ? gForwarding.CommMaxMessage - FixedLength : 0;
+}
 
 UINT64 Smaller(UINT64 A, UINT64 B) { return A < B ? A : B; }
 
@@ -132,21 +126,22 @@ EFI_STATUS SetUpCommBuffer() {
   Status = gBS->AllocatePool(EfiRuntimeServicesData, Size, &Block);
   if (EFI_ERROR(Status)) return Status;
 
-  gCommBuffer = static_cast<UINT8 *>(Block);
-  gCommBufferPhysical = Block;
-  gCommBufferSize = Size;
-  gCommMaxMessage = Size - kHeaderSize;
+  gForwarding.CommBuffer = static_cast<UINT8 *>(Block);
+  gForwarding.CommBufferPhysical = Block;
+  gForwarding.CommBufferSize = Size;
+  gForwarding.CommMaxMessage = Size - kHeaderSize;
   WriteGuid(At(0), &NVRAM_MAILBOX_GUID);
   return EFI_SUCCESS;
 }
 
 EFI_STATUS SendToSmm(UINT64 MessageLength) {
-  if (gSmmCommunication == nullptr) return EFI_UNSUPPORTED;
-  if (gCommBuffer == nullptr || MessageLength > gCommMaxMessage) return EFI_OUT_OF_RESOURCES;
+  if (gForwarding.SmmCommunication == nullptr) return EFI_UNSUPPORTED;
+  if (gForwarding.CommBuffer == nullptr || MessageLength > gForwarding.CommMaxMessage) return EFI_OUT_OF_RESOURCES;
   const UINT64 Sent = ReadU64(At(SMM_MESSAGE_OFFSET_FUNCTION));
   WriteU64(At(SMM_MESSAGE_OFFSET_LENGTH), MessageLength);
   UINTN CommSize = MessageLength + kHeaderSize;
-  const EFI_STATUS Status = gSmmCommunication->Communicate(gSmmCommunication, gCommBufferPhysical, &CommSize);
+  const EFI_STATUS Status = gForwarding.SmmCommunication->Communicate(gForwarding.SmmCommunication,
+                                                                      gForwarding.CommBufferPhysical, &CommSize);
   if (EFI_ERROR(Status)) return Status;
   const UINT64 Answer = ReadU64(At(SMM_MESSAGE_OFFSET_FUNCTION));
   if (Answer == Sent) return EFI_NO_RESPONSE;
@@ -154,14 +149,14 @@ EFI_STATUS SendToSmm(UINT64 MessageLength) {
 }
 
 EFI_STATUS SendExitBootServicesNotice() {
-  if (gCommBuffer == nullptr) return EFI_UNSUPPORTED;
+  if (gForwarding.CommBuffer == nullptr) return EFI_UNSUPPORTED;
   SetFunction(SMM_VARIABLE_FUNCTION_EXIT_BOOT_SERVICES);
   return SendToSmm(kExitLength);
 }
 
 EFI_STATUS ForwardGetVariable(const CHAR16 *VariableName, const EFI_GUID *VendorGuid, UINT32 *Attributes,
                               UINT64 *DataSize, VOID *Data) {
-  if (gCommBuffer == nullptr) return EFI_UNSUPPORTED;
+  if (gForwarding.CommBuffer == nullptr) return EFI_UNSUPPORTED;
   if (VariableName == nullptr || VendorGuid == nullptr || DataSize == nullptr) return EFI_INVALID_PARAMETER;
   if (Data == nullptr && *DataSize != 0) return EFI_INVALID_PARAMETER;
   const UINT64 Room = RoomAfter(kVarFixedLength);
@@ -193,7 +188,7 @@ EFI_STATUS ForwardGetVariable(const CHAR16 *VariableName, const EFI_GUID *Vendor
 }
 
 EFI_STATUS ForwardGetNextVariableName(UINT64 *VariableNameSize, CHAR16 *VariableName, EFI_GUID *VendorGuid) {
-  if (gCommBuffer == nullptr) return EFI_UNSUPPORTED;
+  if (gForwarding.CommBuffer == nullptr) return EFI_UNSUPPORTED;
   if (VariableNameSize == nullptr || VariableName == nullptr || VendorGuid == nullptr) return EFI_INVALID_PARAMETER;
   const UINT64 Room = RoomAfter(kNameFixedLength);
   // The walk stays inside the caller's buffer too: a name that does not end within
@@ -224,7 +219,7 @@ EFI_STATUS ForwardGetNextVariableName(UINT64 *VariableNameSize, CHAR16 *Variable
 
 EFI_STATUS ForwardSetVariable(const CHAR16 *VariableName, const EFI_GUID *VendorGuid, UINT32 Attributes,
                               UINT64 DataSize, const VOID *Data) {
-  if (gCommBuffer == nullptr) return EFI_UNSUPPORTED;
+  if (gForwarding.CommBuffer == nullptr) return EFI_UNSUPPORTED;
   if (VariableName == nullptr || VendorGuid == nullptr) return EFI_INVALID_PARAMETER;
   if (DataSize != 0 && Data == nullptr) return EFI_INVALID_PARAMETER;
   const UINT64 Room = RoomAfter(kVarFixedLength);
@@ -244,7 +239,7 @@ EFI_STATUS ForwardSetVariable(const CHAR16 *VariableName, const EFI_GUID *Vendor
 EFI_STATUS EFIAPI RequestToLock(const EDKII_VARIABLE_LOCK_PROTOCOL *This, CHAR16 *VariableName,
                                 EFI_GUID *VendorGuid) {
   (void)This;
-  if (gCommBuffer == nullptr) return EFI_UNSUPPORTED;
+  if (gForwarding.CommBuffer == nullptr) return EFI_UNSUPPORTED;
   if (VariableName == nullptr || VendorGuid == nullptr) return EFI_INVALID_PARAMETER;
   const UINT64 Room = RoomAfter(kNameFixedLength);
   const UINT64 N = BoundedNameSize(VariableName, Room);
@@ -258,11 +253,11 @@ EFI_STATUS EFIAPI RequestToLock(const EDKII_VARIABLE_LOCK_PROTOCOL *This, CHAR16
 }
 
 void ResyncStores() {
-  if (WritesForwarded == 0 || ReadsForwarded != 0) return;
+  if (gFlags.WritesForwarded == 0 || gFlags.ReadsForwarded != 0) return;
   // The SMM side writes these bytes on its own: each step reads them afresh.
-  volatile SMM_FORWARDING_STATE *State = &gSmmForwardingState;
+  volatile SMM_FORWARDING_STATE *State = &gForwarding.State;
   if (State->SmmReady != 0) {
-    ReadsForwarded = 1;
+    gFlags.ReadsForwarded = 1;
     return;
   }
   if ((State->StoresChanged & SMM_STORE_CHANGED_NV) != 0) {
@@ -282,7 +277,7 @@ EFI_STATUS EFIAPI GetVariable(CHAR16 *VariableName, EFI_GUID *VendorGuid, UINT32
   EFI_STATUS Status = EnterCriticalSection();
   if (EFI_ERROR(Status)) return Status;
   ResyncStores();
-  if (ReadsForwarded != 0) {
+  if (gFlags.ReadsForwarded != 0) {
     Status = ForwardGetVariable(VariableName, VendorGuid, Attributes, DataSize, Data);
   } else {
     Status = GetVariableLocal(VariableName, VendorGuid, Attributes, DataSize, Data);
@@ -295,7 +290,7 @@ EFI_STATUS EFIAPI GetNextVariableName(UINTN *VariableNameSize, CHAR16 *VariableN
   EFI_STATUS Status = EnterCriticalSection();
   if (EFI_ERROR(Status)) return Status;
   ResyncStores();
-  if (ReadsForwarded != 0) {
+  if (gFlags.ReadsForwarded != 0) {
     Status = ForwardGetNextVariableName(VariableNameSize, VariableName, VendorGuid);
   } else {
     Status = GetNextVariableNameLocal(VariableNameSize, VariableName, VendorGuid);
@@ -308,7 +303,7 @@ EFI_STATUS EFIAPI SetVariable(CHAR16 *VariableName, EFI_GUID *VendorGuid, UINT32
                               VOID *Data) {
   EFI_STATUS Status = EnterCriticalSection();
   if (EFI_ERROR(Status)) return Status;
-  if (WritesForwarded != 0) {
+  if (gFlags.WritesForwarded != 0) {
     Status = ForwardSetVariable(VariableName, VendorGuid, Attributes, DataSize, Data);
   } else {
     Status = DispatchSetVariable(VariableName, VendorGuid, Attributes, DataSize, Data);
@@ -319,16 +314,16 @@ EFI_STATUS EFIAPI SetVariable(CHAR16 *VariableName, EFI_GUID *VendorGuid, UINT32
 
 EFI_STATUS EFIAPI QueryVariableInfo(UINT32 Attributes, UINT64 *MaximumVariableStorageSize,
                                     UINT64 *RemainingVariableStorageSize, UINT64 *MaximumVariableSize) {
-  if ((Attributes & EFI_VARIABLE_AUTHENTICATED_WRITE_ACCESS) != 0 && AuthenticatedWriteRefused != 0) {
+  if ((Attributes & EFI_VARIABLE_AUTHENTICATED_WRITE_ACCESS) != 0 && gForwarding.AuthenticatedWriteRefused != 0) {
     return EFI_UNSUPPORTED;
   }
   ResyncStores();
-  if (ReadsForwarded == 0) {
+  if (gFlags.ReadsForwarded == 0) {
     if (Attributes == 0) return EFI_INVALID_PARAMETER;
     return QueryVariableInfoLocal(Attributes, MaximumVariableStorageSize, RemainingVariableStorageSize,
                                   MaximumVariableSize);
   }
-  if (gCommBuffer == nullptr) return EFI_UNSUPPORTED;
+  if (gForwarding.CommBuffer == nullptr) return EFI_UNSUPPORTED;
   if (Attributes == 0 || MaximumVariableStorageSize == nullptr || RemainingVariableStorageSize == nullptr ||
       MaximumVariableSize == nullptr) {
     return EFI_INVALID_PARAMETER;
@@ -344,14 +339,14 @@ EFI_STATUS EFIAPI QueryVariableInfo(UINT32 Attributes, UINT64 *MaximumVariableSt
 }
 
 EFI_STATUS EFIAPI ConnectSmmForwarding(VOID) {
-  if (gSmmCommunication != nullptr) return EFI_ALREADY_STARTED;
-  if (gCommBuffer == nullptr) return EFI_UNSUPPORTED;
+  if (gForwarding.SmmCommunication != nullptr) return EFI_ALREADY_STARTED;
+  if (gForwarding.CommBuffer == nullptr) return EFI_UNSUPPORTED;
   EFI_GUID ProtocolGuid = EFI_SMM_COMMUNICATION_PROTOCOL_GUID_INIT;
   VOID *Interface = nullptr;
   const EFI_STATUS Status = gBS->LocateProtocol(&ProtocolGuid, nullptr, &Interface);
   if (EFI_ERROR(Status)) return Status;
-  gSmmCommunication = static_cast<EFI_SMM_COMMUNICATION_PROTOCOL *>(Interface);
-  WritesForwarded = 1;
+  gForwarding.SmmCommunication = static_cast<EFI_SMM_COMMUNICATION_PROTOCOL *>(Interface);
+  gFlags.WritesForwarded = 1;
 
   EFI_HANDLE Handle = nullptr;
   gBS->InstallMultipleProtocolInterfaces(&Handle, const_cast<EFI_GUID *>(&EDKII_VARIABLE_LOCK_PROTOCOL_GUID),
@@ -364,17 +359,6 @@ EFI_STATUS EFIAPI ConnectSmmForwarding(VOID) {
 VOID EFIAPI OnReadyToLock(EFI_EVENT Event, VOID *Context) {
   (void)Event;
   (void)Context;
-  LockingEnabled = 1;
-  if (WritesForwarded == 0) WritesForwarded = 1;
-}
-
-void ResetSmmForwardingState() {
-  gSmmForwardingState = {};
-  gCommBuffer = nullptr;
-  gCommBufferPhysical = nullptr;
-  gCommBufferSize = 0;
-  gCommMaxMessage = 0;
-  gSmmCommunication = nullptr;
-  AuthenticatedWriteRefused = 0;
-  gVariableLock.RequestToLock = RequestToLock;
+  gFlags.LockingEnabled = 1;
+  if (gFlags.WritesForwarded == 0) gFlags.WritesForwarded = 1;
 }

@@ -57,25 +57,28 @@ struct EDKII_VARIABLE_LOCK_PROTOCOL;
 #define SMM_STORE_CHANGED_NV 0x01u
 #define SMM_STORE_CHANGED_VOLATILE 0x02u
 
-extern SMM_FORWARDING_STATE gSmmForwardingState;
+struct FORWARDING_STATE {
+  // The two bytes the SMM side writes.
+  SMM_FORWARDING_STATE State;
+  // The communication buffer. CommBuffer is the pointer messages are built through; it is
+  // converted at the virtual address change. CommBufferPhysical is what Communicate gets; it keeps
+  // the physical address and is never converted. Both null until SetUpCommBuffer.
+  UINT8 *CommBuffer;
+  VOID *CommBufferPhysical;
+  UINT64 CommBufferSize;
+  // CommBufferSize − 24: the most MessageLength may be.
+  UINT64 CommMaxMessage;
+  // The located communication protocol, or null. Located once, by ConnectSmmForwarding;
+  // converted at the virtual address change.
+  EFI_SMM_COMMUNICATION_PROTOCOL *SmmCommunication;
+  // Set by the driver entry: the authenticated-write attribute (EFI_VARIABLE_AUTHENTICATED_WRITE_
+  // ACCESS) is refused, as UEFI 2.7 and later require. QueryVariableInfo then answers
+  // EFI_UNSUPPORTED for it.
+  UINT8 AuthenticatedWriteRefused;
+};
 
-// The communication buffer. gCommBuffer is the pointer messages are built through; it is
-// converted at the virtual address change. gCommBufferPhysical is what Communicate gets; it keeps
-// the physical address and is never converted. Both null until SetUpCommBuffer.
-extern UINT8 *gCommBuffer;
-extern VOID *gCommBufferPhysical;
-extern UINT64 gCommBufferSize;
-// gCommBufferSize − 24: the most MessageLength may be.
-extern UINT64 gCommMaxMessage;
-
-// The located communication protocol, or null. Located once, by ConnectSmmForwarding; converted
-// at the virtual address change.
-extern EFI_SMM_COMMUNICATION_PROTOCOL *gSmmCommunication;
-
-// Set by the driver entry: the authenticated-write attribute (EFI_VARIABLE_AUTHENTICATED_WRITE_
-// ACCESS) is refused, as UEFI 2.7 and later require. QueryVariableInfo then answers
-// EFI_UNSUPPORTED for it.
-extern UINT8 AuthenticatedWriteRefused;
+// Forwarding in the driver state.
+extern FORWARDING_STATE &gForwarding;
 
 // The service entries, with the runtime services signatures.
 EFI_STATUS EFIAPI GetVariable(CHAR16 *VariableName, EFI_GUID *VendorGuid, UINT32 *Attributes, UINTN *DataSize,
@@ -106,7 +109,7 @@ EFI_STATUS EFIAPI RequestToLock(const EDKII_VARIABLE_LOCK_PROTOCOL *This, CHAR16
 EFI_STATUS SetUpCommBuffer();
 
 // Sends the message in the buffer, whose Function is already written. EFI_UNSUPPORTED without a
-// protocol; EFI_OUT_OF_RESOURCES without a buffer or for a message longer than gCommMaxMessage;
+// protocol; EFI_OUT_OF_RESOURCES without a buffer or for a message longer than CommMaxMessage;
 // Communicate's error; EFI_NO_RESPONSE when the handler left Function as it was; otherwise the
 // handler's status.
 EFI_STATUS SendToSmm(UINT64 MessageLength);
@@ -133,6 +136,3 @@ void ResyncStores();
 // Size of Name in bytes with its NUL when the NUL lies within the first Limit bytes; Limit + 1
 // (too large for every caller) when it does not; 0 for no name. Reads no byte at or beyond Limit.
 UINT64 BoundedNameSize(const CHAR16 *Name, UINT64 Limit);
-
-// Returns the forwarding state to what the image holds when it is loaded.
-void ResetSmmForwardingState();

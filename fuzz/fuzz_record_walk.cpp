@@ -18,8 +18,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The image holds exactly the input after its first byte, so a read past it is caught.
   std::vector<uint8_t> image(data + 1, data + size);
   std::vector<uint8_t> pool(CACHE_POOL_SIZE);
-  VAR_STORE_INFO* s = &gStoreTable.Stores[0];
-  gStoreTable.Count = 1;
+  VAR_STORE_INFO* s = &gDriverState.StoreTable.Stores[0];
+  gDriverState.StoreTable.Count = 1;
   s->Image = image.data();
   s->ImageSize = image.size();
   s->FirstRecordOffset = data[0] < image.size() ? data[0] : 0;
@@ -27,7 +27,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   s->Interface = &MEMORY_STORE_INTERFACE;
   InitStoreCursors(s);
   FindStoreEnd(s);
-  gStoreTable.NvStore = s;
+  gDriverState.StoreTable.NvStore = s;
   if (s->FreePointer > s->Image + s->ImageSize) std::abort();
   IsStoreClean(s);
   EnableNameCache(pool.data(), pool.size());
@@ -63,10 +63,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     __builtin_memcpy(&guid, g, sizeof(guid));
     UINT8 *cached = nullptr, *scanned = nullptr;
     bool a = FindVariable(name, &guid, nullptr, &cached, nullptr, nullptr, nullptr, nullptr, nullptr);
-    VAR_NAME_CACHE* saved = gNameCache;
-    gNameCache = nullptr;
+    VAR_NAME_CACHE* saved = gDriverState.LookupCache.InUse;
+    gDriverState.LookupCache.InUse = nullptr;
     bool b = FindVariable(name, &guid, nullptr, &scanned, nullptr, nullptr, nullptr, nullptr, nullptr);
-    gNameCache = saved;
+    gDriverState.LookupCache.InUse = saved;
     if (a != b || cached != scanned) std::abort();
   }
   ResetDriverState();

@@ -28,9 +28,6 @@ enum DEFAULTS_SOURCE : UINT8 {
   DEFAULTS_SOURCE_MFG = 2,
 };
 
-// Indexed like the table's Stores.
-UINT8 gDefaultsSource[VAR_STORE_TABLE_CAPACITY];
-
 const CHAR16 *SourceName(UINT8 Source) {
   switch (Source) {
     case DEFAULTS_SOURCE_STD:
@@ -55,7 +52,7 @@ bool AppendDefaultsStore(UINT8 Source, VAR_STORE_INFO *Parent) {
   UINT32 Index = gStoreTable.Count;
   if (Index >= VAR_STORE_TABLE_CAPACITY) return false;
   if (OpenDefaultsStore(SourceName(Source), Parent, &gStoreTable.Stores[Index]) == nullptr) return false;
-  gDefaultsSource[Index] = Source;
+  gDefaults.Source[Index] = Source;
   gStoreTable.Count = Index + 1;
   return true;
 }
@@ -67,14 +64,12 @@ void AppendNvStore(const VAR_STORE_INFO *NvStore, bool HideRepeats) {
   VAR_STORE_INFO *Entry = &gStoreTable.Stores[Index];
   *Entry = *NvStore;
   if (HideRepeats) Entry->StoreFlags = static_cast<UINT8>(Entry->StoreFlags | STORE_HIDE_REPEATS);
-  gDefaultsSource[Index] = DEFAULTS_SOURCE_NONE;
+  gDefaults.Source[Index] = DEFAULTS_SOURCE_NONE;
   gStoreTable.NvStore = Entry;
   gStoreTable.Count = Index + 1;
 }
 
 }  // namespace
-
-void ResetDefaultsStoreState() { memset(gDefaultsSource, 0, sizeof(gDefaultsSource)); }
 
 bool IsDefaultsVariable(const CHAR16 *Name, const EFI_GUID *Guid) {
   if (Name == nullptr || Guid == nullptr) return false;
@@ -105,7 +100,7 @@ void BuildStoreTable(VAR_STORE_INFO *NvStore) {
   if (NvStore == nullptr) return;
   // The descriptor may be one of the entries about to be filled.
   VAR_STORE_INFO Nv = *NvStore;
-  memset(gDefaultsSource, 0, sizeof(gDefaultsSource));
+  memset(gDefaults.Source, 0, sizeof(gDefaults.Source));
   gStoreTable.EnumStore = 0;
   gStoreTable.Count = 0;
   bool Manufacturing = (gStoreTable.Flags & TABLE_FLAG_MANUFACTURING) != 0;
@@ -130,7 +125,7 @@ void BindDefaultsStores() {
     if (Entry->StoreFlags != DEFAULTS_STORE_FLAGS) continue;
     UINTN At = reinterpret_cast<UINTN>(Entry->Image);
     if (At < NvStart || At > NvEnd) continue;
-    const CHAR16 *Name = SourceName(gDefaultsSource[I]);
+    const CHAR16 *Name = SourceName(gDefaults.Source[I]);
     // A store that was not opened from a defaults variable of the table has nothing to follow.
     if (Name == nullptr) continue;
     if (OpenDefaultsStore(Name, Nv, Entry) != nullptr) continue;

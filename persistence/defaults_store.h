@@ -19,4 +19,11 @@ void BuildStoreTable(VAR_STORE_INFO *NvStore);
 void BindDefaultsStores();
 bool HasDefault(const CHAR16 *Name, const EFI_GUID *Guid);
 bool ResetFilter(const RESET_FILTER_CONTEXT *Context, const CHAR16 *Name, const EFI_GUID *Guid);
-void ResetDefaultsStoreState();
+// Which defaults variable each table entry was opened from (indexed like the table's Stores), so
+// that it can be opened again after the non-volatile image has changed.
+struct DEFAULTS_STATE {
+  UINT8 Source[VAR_STORE_TABLE_CAPACITY];
+};
+
+// The defaults binding in the driver state.
+extern DEFAULTS_STATE &gDefaults;

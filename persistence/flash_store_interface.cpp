@@ -26,7 +26,7 @@ void ExchangeAreas(FLASH_STORE_INTERFACE *F, const UINT8 *Image) {
 }
 
 void ReportFlashFailureWhileBooting() {
-  if (!BootServicesEnded) ReportFlashFailure();
+  if (!gFlags.BootServicesEnded) ReportFlashFailure();
 }
 
 // EnableWrites; a failure is reported while boot services are available.
@@ -432,7 +432,5 @@ constexpr FLASH_STORE_INTERFACE kInitialFlashStore = {
 };
 
 }  // namespace
-
-FLASH_STORE_INTERFACE gFlashStoreInterface = kInitialFlashStore;
 
 void ResetFlashStoreInterface() { gFlashStoreInterface = kInitialFlashStore; }

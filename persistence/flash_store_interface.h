@@ -32,9 +32,9 @@ struct FLASH_STORE_INTERFACE {
   UINT64 AreaSize;
 };
 
-// The driver-wide object. Set-up fills ActiveArea, BackupArea and Flash and calls
-// LoadArea, which sets Delta (and AreaSize).
-extern FLASH_STORE_INTERFACE gFlashStoreInterface;
+// The driver-wide object, in the driver state. Set-up resets it, fills ActiveArea, BackupArea and
+// Flash and calls LoadArea, which sets Delta (and AreaSize).
+extern FLASH_STORE_INTERFACE &gFlashStoreInterface;
 
 // Returns gFlashStoreInterface to its initial constant value: the nine flash operations and zeros.
 void ResetFlashStoreInterface();

@@ -2,8 +2,6 @@
 
 #include "store/store_info.h"
 
-SCRATCH_POOL gScratchPool;
-
 UINT32 ScratchSlotSize() {
   if (gStoreTable.ScratchBlock == nullptr) return 0;
   return gStoreTable.ScratchBlockSize / SCRATCH_SLOTS;

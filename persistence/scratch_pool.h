@@ -10,7 +10,8 @@ struct SCRATCH_POOL {
   UINT8 UseMask;
 };
 
-extern SCRATCH_POOL gScratchPool;
+// The pool in the driver state.
+extern SCRATCH_POOL &gScratchPool;
 
 VOID *TakeScratch(UINT64 Size);
 void ReleaseScratch(VOID *Address);

@@ -14,18 +14,14 @@
 
 namespace {
 
-// The two stores of the copy in progress, for the callbacks.
-VAR_STORE_INFO *gCopyFrom;
-VAR_STORE_INFO *gCopyTo;
-
 EFI_STATUS GetFromOld(const CHAR16 *Name, const EFI_GUID *Guid, UINT32 *Attributes, UINT64 *DataSize, VOID *Data) {
-  if (gCopyFrom == nullptr) return EFI_UNSUPPORTED;
-  return ReadVariableInStore(Name, Guid, Attributes, DataSize, Data, gCopyFrom, nullptr);
+  if (gStoreCopy.From == nullptr) return EFI_UNSUPPORTED;
+  return ReadVariableInStore(Name, Guid, Attributes, DataSize, Data, gStoreCopy.From, nullptr);
 }
 
 EFI_STATUS CopyFromOld(const CHAR16 *Name, const EFI_GUID *Guid) {
-  if (gCopyFrom == nullptr || gCopyTo == nullptr) return EFI_UNSUPPORTED;
-  return CopyVariable(Name, Guid, gCopyFrom, gCopyTo);
+  if (gStoreCopy.From == nullptr || gStoreCopy.To == nullptr) return EFI_UNSUPPORTED;
+  return CopyVariable(Name, Guid, gStoreCopy.From, gStoreCopy.To);
 }
 
 CHAR16 HexDigit(UINT32 V) { return static_cast<CHAR16>(V < 10 ? u'0' + V : u'A' + (V - 10)); }
@@ -34,11 +30,6 @@ CHAR16 HexDigit(UINT32 V) { return static_cast<CHAR16>(V < 10 ? u'0' + V : u'A' 
 
 const COPY_CALLBACK RECLAIM_CALLBACKS[] = {PreserveBootOptions, nullptr};
 const COPY_CALLBACK PURGE_CALLBACKS[] = {PreserveBootOptions, nullptr};
-
-void ResetStoreCopyState() {
-  gCopyFrom = nullptr;
-  gCopyTo = nullptr;
-}
 
 bool KeepListFilter(const VOID *Context, const CHAR16 *Name, const EFI_GUID *Guid) {
   return AnyCheckHolds(static_cast<const KEEP_CHECK *>(Context), Name, Guid);
@@ -165,13 +156,13 @@ EFI_STATUS CopyStoreVariables(VAR_STORE_INFO *From, VAR_STORE_INFO *To, COPY_FIL
   }
   CloseCopyIndex(&Held);
   if (!EFI_ERROR(Status) && Callbacks != nullptr) {
-    gCopyFrom = From;
-    gCopyTo = To;
+    gStoreCopy.From = From;
+    gStoreCopy.To = To;
     for (const COPY_CALLBACK *Callback = Callbacks; *Callback != nullptr && !EFI_ERROR(Status); ++Callback) {
       Status = (*Callback)(GetFromOld, CopyFromOld);
     }
-    gCopyFrom = nullptr;
-    gCopyTo = nullptr;
+    gStoreCopy.From = nullptr;
+    gStoreCopy.To = nullptr;
   }
   ReleaseScratch(Name);
   return Status;

@@ -41,4 +41,11 @@ EFI_STATUS MeasureCompaction(VAR_STORE_INFO *Store, COMPACTION_SIZE *Size);
 // A filter that keeps the variables for which a keep-check list (the Context) holds.
 bool KeepListFilter(const VOID *Context, const CHAR16 *Name, const EFI_GUID *Guid);
 
-void ResetStoreCopyState();
+// The two stores of the copy in progress, for the callbacks; null outside a copy.
+struct STORE_COPY_STATE {
+  VAR_STORE_INFO *From;
+  VAR_STORE_INFO *To;
+};
+
+// The copy in the driver state.
+extern STORE_COPY_STATE &gStoreCopy;

@@ -25,7 +25,7 @@ UINT16 HobLength(const UINT8 *Hob) { return ReadU16(Hob + 2); }
 }  // namespace
 
 VOID *AllocateRuntimePages(UINT64 Size) {
-  if (BootServicesEnded || gBS == nullptr || gBS->AllocatePages == nullptr) return nullptr;
+  if (gFlags.BootServicesEnded || gBS == nullptr || gBS->AllocatePages == nullptr) return nullptr;
   EFI_PHYSICAL_ADDRESS Address = 0;
   if (EFI_ERROR(gBS->AllocatePages(AllocateAnyPages, EfiRuntimeServicesData, EFI_SIZE_TO_PAGES(Size), &Address))) {
     return nullptr;

@@ -9,11 +9,16 @@
 #define STATUS_CODE_AREA_REWRITE 0x03108001u
 #define STATUS_CODE_DEFAULTS_REBUILD 0x03108002u
 
-// Set by the library's exit-boot-services step: from then on no protocol is looked for.
-extern UINT8 LibraryBootServicesEnded;
+struct STATUS_CODE_STATE {
+  // The located protocol; none until the first report finds it. Converted at the virtual address
+  // change.
+  EFI_STATUS_CODE_PROTOCOL *Protocol;
+  // Set by the library's exit-boot-services step: from then on no protocol is looked for.
+  UINT8 LibraryBootServicesEnded;
+};
 
-// The located protocol; none until the first report finds it.
-extern EFI_STATUS_CODE_PROTOCOL *gStatusCodeProtocol;
+// Status-code reporting in the driver state.
+extern STATUS_CODE_STATE &gStatusCode;
 
 EFI_STATUS ReportStatusCode(UINT32 Type, UINT32 Value);
 // Finds the status code runtime protocol unless it is known already.

@@ -62,7 +62,7 @@ EFI_STATUS ModeVariableHook(const CHAR16 *Name, const EFI_GUID *Guid, UINT32 Att
   if (!GuidEqual(Guid, &EFI_GLOBAL_VARIABLE)) return EFI_UNSUPPORTED;
   bool Audit = NameIs(Name, u"AuditMode");
   if (!Audit && !NameIs(Name, u"DeployedMode")) return EFI_UNSUPPORTED;
-  if (BootServicesEnded) return EFI_WRITE_PROTECTED;
+  if (gFlags.BootServicesEnded) return EFI_WRITE_PROTECTED;
   if (DataSize != 1 || Attributes == 0 || Data == nullptr) return EFI_INVALID_PARAMETER;
   SECURE_BOOT_MODE Mode = gSecureBootState.Mode;
   const MODE_VARIABLE_ROW *Row = ModeRow(Mode);
@@ -84,7 +84,7 @@ EFI_STATUS ModeVariableHook(const CHAR16 *Name, const EFI_GUID *Guid, UINT32 Att
 
 EFI_STATUS ReadOnlyVariableHook(const CHAR16 *Name, const EFI_GUID *Guid, UINT32, UINT64, const VOID *) {
   if (!IsReadOnlyVariable(Name, Guid)) return EFI_UNSUPPORTED;
-  if (BootServicesEnded) return EFI_WRITE_PROTECTED;
+  if (gFlags.BootServicesEnded) return EFI_WRITE_PROTECTED;
   const UINT8 *Data = nullptr;
   UINT64 Size = 0;
   return FindVariableData(Name, Guid, nullptr, &Data, &Size) == EFI_NOT_FOUND ? EFI_UNSUPPORTED : EFI_WRITE_PROTECTED;

@@ -21,15 +21,6 @@ constinit const MODE_VARIABLE_ROW MODE_VARIABLE_TABLE[SECURE_BOOT_MODE_COUNT] = 
     {0, true, 1, true, 0},    // Deployed
 };
 
-constinit SECURE_BOOT_STATE gSecureBootState = {
-    SECURE_BOOT_MODE_USER, 1, false, SECURE_BOOT_SETUP_BUILT_IN, nullptr, nullptr, false,
-};
-
-void ResetSecureBootState() {
-  gSecureBootState =
-      SECURE_BOOT_STATE{SECURE_BOOT_MODE_USER, 1, false, SECURE_BOOT_SETUP_BUILT_IN, nullptr, nullptr, false};
-}
-
 namespace {
 
 // The mode variables that a transition rewrites.
@@ -232,7 +223,7 @@ EFI_STATUS FindVariableData(const CHAR16 *Name, const EFI_GUID *Guid, UINT32 *At
   UINT8 *Last = nullptr;
   VAR_STORE_INFO *Store = nullptr;
   if (!FindVariable(Name, Guid, &NameSize, &Head, &Last, &Store, nullptr, nullptr, nullptr)) return EFI_NOT_FOUND;
-  if (BootServicesEnded && (RecordFlags(Head) & RECORD_RUNTIME) == 0) return EFI_NOT_FOUND;
+  if (gFlags.BootServicesEnded && (RecordFlags(Head) & RECORD_RUNTIME) == 0) return EFI_NOT_FOUND;
   if (Last == nullptr || !IsValidRecord(Last, Store)) return EFI_NOT_FOUND;
   UINT64 Size = 0;
   const UINT8 *Found = GetRecordData(Last, NameSize, &Size, Store);

@@ -33,18 +33,17 @@ extern const MODE_VARIABLE_ROW MODE_VARIABLE_TABLE[SECURE_BOOT_MODE_COUNT];
 
 // What the Secure Boot part of the driver keeps between calls.
 struct SECURE_BOOT_STATE {
-  SECURE_BOOT_MODE Mode;
-  UINT8 VendorKeys;      // 1 while the keys are the ones the platform shipped with; only goes to 0
-  bool PkRemoval;        // true only while the way into Audit mode deletes PK
-  SECURE_BOOT_SETUP Setup;
-  SIGNATURE_SERVICE_PROTOCOL *SignatureService;  // null until located
-  EFI_EVENT SignatureServiceEvent;               // waits for its installation, while it does
-  bool SignatureServiceConverted;                // its pointers were converted (once per boot)
+  SECURE_BOOT_MODE Mode = SECURE_BOOT_MODE_USER;
+  UINT8 VendorKeys = 1;    // 1 while the keys are the ones the platform shipped with; only goes to 0
+  bool PkRemoval = false;  // true only while the way into Audit mode deletes PK
+  SECURE_BOOT_SETUP Setup = SECURE_BOOT_SETUP_BUILT_IN;
+  SIGNATURE_SERVICE_PROTOCOL *SignatureService = nullptr;  // null until located
+  EFI_EVENT SignatureServiceEvent = nullptr;               // waits for its installation, while it does
+  bool SignatureServiceConverted = false;                  // its pointers were converted (once per boot)
 };
-extern SECURE_BOOT_STATE gSecureBootState;
 
-// Returns the state to what the image holds when it is loaded.
-void ResetSecureBootState();
+// The Secure Boot part of the driver state.
+extern SECURE_BOOT_STATE &gSecureBootState;
 
 // Start-up, once, after the stores are set up and before the services are published: reconciles
 // the stored mode with PK, publishes the mode variables and locates the signature service.

@@ -27,7 +27,7 @@ bool AnyAccessCheckPasses() {
 }  // namespace
 
 EFI_STATUS ReadSecureBootSetup() {
-  if (BootServicesEnded) return EFI_SUCCESS;
+  if (gFlags.BootServicesEnded) return EFI_SUCCESS;
   SECURE_BOOT_SETUP *Record = &gSecureBootState.Setup;
   UINT64 Size = sizeof(Record->Bytes);
   EFI_STATUS Status = GetVariableLocal(u"SecureBootSetup", &SECURE_BOOT_SETUP_GUID, nullptr, &Size, Record->Bytes);
@@ -52,7 +52,7 @@ bool IsSystemAccessGranted() {
 }
 
 bool IsKeyOverrideActive() {
-  if (BootServicesEnded) return false;
+  if (gFlags.BootServicesEnded) return false;
   ReadSecureBootSetup();
   if (AnyAccessCheckPasses() && gSecureBootState.Setup.Bytes[SECURE_BOOT_SETUP_CUSTOM_KEYS] == 1) return true;
   return gSecureBootState.Mode == SECURE_BOOT_MODE_AUDIT && gSecureBootState.PkRemoval;
@@ -60,6 +60,6 @@ bool IsKeyOverrideActive() {
 
 EFI_STATUS SecureBootSetupHook(const CHAR16 *Name, const EFI_GUID *Guid, UINT32, UINT64, const VOID *) {
   if (!GuidEqual(Guid, &SECURE_BOOT_SETUP_GUID) || !NameIs(Name, u"SecureBootSetup")) return EFI_UNSUPPORTED;
-  if (BootServicesEnded || ACCESS_CHECK_LIST[0] == nullptr) return EFI_WRITE_PROTECTED;
+  if (gFlags.BootServicesEnded || ACCESS_CHECK_LIST[0] == nullptr) return EFI_WRITE_PROTECTED;
   return AnyAccessCheckPasses() ? EFI_UNSUPPORTED : EFI_WRITE_PROTECTED;
 }

@@ -4,8 +4,6 @@
 
 #include "platform/platform_services.h"
 
-X509_POOL *gX509Pool;
-
 namespace {
 
 UINT8 *BlockEnd(const X509_POOL_DESCRIPTOR *D) { return D->Address + static_cast<UINT64>(D->Units) * X509_POOL_UNIT; }
@@ -15,8 +13,6 @@ UINT8 *DescriptorFloor(const X509_POOL *Pool) { return reinterpret_cast<UINT8 *>
 
 }  // namespace
 
-void ResetX509PoolState() { gX509Pool = nullptr; }
-
 void InitX509Pool(VOID *Block, UINT64 Size) {
   auto *Pool = static_cast<X509_POOL *>(Block);
   UINT8 *Base = static_cast<UINT8 *>(Block);
@@ -24,7 +20,7 @@ void InitX509Pool(VOID *Block, UINT64 Size) {
   Pool->DataSize = Size - sizeof(X509_POOL);
   UINT64 Slots = Pool->DataSize / sizeof(X509_POOL_DESCRIPTOR);
   Pool->TopSlot = reinterpret_cast<X509_POOL_DESCRIPTOR *>(Pool->DataStart) + (Slots - 1);
-  gX509Pool = Pool;
+  gX509Reader.Pool = Pool;
   X509PoolEmpty();
 }
 
@@ -39,7 +35,7 @@ EFI_STATUS CreateX509Pool() {
 }
 
 void X509PoolEmpty() {
-  X509_POOL *Pool = gX509Pool;
+  X509_POOL *Pool = gX509Reader.Pool;
   if (Pool == nullptr) return;
   memset(Pool->DataStart, 0, Pool->DataSize);
   Pool->Lowest = Pool->TopSlot;
@@ -50,7 +46,7 @@ void X509PoolEmpty() {
 }
 
 VOID *X509PoolAllocate(UINT64 Size) {
-  X509_POOL *Pool = gX509Pool;
+  X509_POOL *Pool = gX509Reader.Pool;
   if (Pool == nullptr || Size == 0) return nullptr;
   UINT64 Units = (Size + X509_POOL_UNIT - 1) / X509_POOL_UNIT;
   if (Units > X509_POOL_MAX_UNITS) return nullptr;
@@ -80,7 +76,7 @@ VOID *X509PoolAllocate(UINT64 Size) {
 }
 
 void X509PoolRelease(VOID *Address) {
-  X509_POOL *Pool = gX509Pool;
+  X509_POOL *Pool = gX509Reader.Pool;
   if (Pool == nullptr || Address == nullptr) return;
   for (X509_POOL_DESCRIPTOR *D = Pool->Lowest; D <= Pool->TopSlot; ++D) {
     if (D->InUse && D->Address == Address) {
@@ -92,7 +88,7 @@ void X509PoolRelease(VOID *Address) {
 }
 
 void ConvertX509Pool(void (*Convert)(VOID **Pointer)) {
-  X509_POOL *Pool = gX509Pool;
+  X509_POOL *Pool = gX509Reader.Pool;
   if (Pool == nullptr) return;
   for (X509_POOL_DESCRIPTOR *D = Pool->Lowest; D <= Pool->TopSlot; ++D) {
     Convert(reinterpret_cast<VOID **>(&D->Address));
@@ -103,5 +99,5 @@ void ConvertX509Pool(void (*Convert)(VOID **Pointer)) {
   Convert(reinterpret_cast<VOID **>(&Pool->HighWater));
   VOID *Self = Pool;
   Convert(&Self);
-  gX509Pool = static_cast<X509_POOL *>(Self);
+  gX509Reader.Pool = static_cast<X509_POOL *>(Self);
 }

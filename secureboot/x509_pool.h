@@ -27,8 +27,13 @@ struct X509_POOL {
   UINT8 *HighWater;                 // the end of the highest block ever handed out
 };
 
-// The pool the reader uses; null until library start-up created it.
-extern X509_POOL *gX509Pool;
+struct X509_READER_STATE {
+  // The pool the reader uses; null until library start-up created it.
+  X509_POOL *Pool;
+};
+
+// The reader's part of the driver state.
+extern X509_READER_STATE &gX509Reader;
 
 // Allocates the pool's block from runtime pages and empties it. Returns the page allocator's
 // status; without boot services EFI_UNSUPPORTED.
@@ -47,5 +52,3 @@ void X509PoolEmpty();
 // Converts the pool's pointer, every address its header and descriptors hold, with Convert
 // (which leaves a pointer unchanged when it fails). Run at the virtual address change.
 void ConvertX509Pool(void (*Convert)(VOID **Pointer));
-
-void ResetX509PoolState();

@@ -45,7 +45,7 @@ EFI_STATUS GetNextVariableNameLocal(UINT64 *VariableNameSize, CHAR16 *VariableNa
     if (Status != EFI_UNSUPPORTED) return Status;
   }
   return EnumerateStores(VariableNameSize, VariableName, VendorGuid, gStoreTable.Count, gStoreTable.Stores,
-                         &gStoreTable.EnumStore, BootServicesEnded != 0);
+                         &gStoreTable.EnumStore, gFlags.BootServicesEnded != 0);
 }
 
 EFI_STATUS EnumerateStores(UINT64 *NameSize, CHAR16 *Name, EFI_GUID *Guid, UINT32 Count, VAR_STORE_INFO *Stores,

@@ -28,7 +28,7 @@ EFI_STATUS ReadVariable(const CHAR16 *VariableName, const EFI_GUID *VendorGuid, 
   if (!FindVariable(VariableName, VendorGuid, &NameSize, &Head, &Last, &Store, nullptr, nullptr, nullptr)) {
     return EFI_NOT_FOUND;
   }
-  if (BootServicesEnded && (RecordFlags(Head) & RECORD_RUNTIME) == 0) return EFI_NOT_FOUND;
+  if (gFlags.BootServicesEnded && (RecordFlags(Head) & RECORD_RUNTIME) == 0) return EFI_NOT_FOUND;
   EFI_STATUS Status = CopyVariableData(Last, NameSize, nullptr, DataSize, Data, Store);
   if (EFI_ERROR(Status) && Status != EFI_BUFFER_TOO_SMALL) return Status;
   if (Attributes != nullptr) {

@@ -6,12 +6,12 @@
 
 EFI_STATUS NestedGetVariable(const CHAR16 *Name, const EFI_GUID *Guid, UINT32 *Attributes, UINT64 *DataSize,
                              VOID *Data) {
-  if (ReadsForwarded != 0) return EFI_ACCESS_DENIED;
+  if (gFlags.ReadsForwarded != 0) return EFI_ACCESS_DENIED;
   return GetVariableLocal(Name, Guid, Attributes, DataSize, Data);
 }
 
 EFI_STATUS NestedSetVariable(const CHAR16 *Name, const EFI_GUID *Guid, UINT32 Attributes, UINT64 DataSize,
                              const VOID *Data) {
-  if (WritesForwarded != 0) return EFI_ACCESS_DENIED;
+  if (gFlags.WritesForwarded != 0) return EFI_ACCESS_DENIED;
   return DispatchSetVariable(Name, Guid, Attributes, DataSize, Data);
 }

@@ -44,7 +44,7 @@ EFI_STATUS Locate(const CHAR16 *Name, const EFI_GUID *Guid, UINT32 Attributes, W
   T->Found = FindVariable(Name, Guid, &T->NameSize, &T->Head, &Last, &T->Store, &T->WHead, &T->WLast, &T->WStore);
   VAR_STORE_INFO *Target = (Attributes & EFI_VARIABLE_NON_VOLATILE) ? gStoreTable.NvStore : gStoreTable.VolatileStore;
   if (T->Found && T->WHead != nullptr) {
-    if (BootServicesEnded && (RecordFlags(T->WHead) & RECORD_RUNTIME) == 0) return EFI_INVALID_PARAMETER;
+    if (gFlags.BootServicesEnded && (RecordFlags(T->WHead) & RECORD_RUNTIME) == 0) return EFI_INVALID_PARAMETER;
     if ((Attributes & EFI_VARIABLE_BOOTSERVICE_ACCESS) && T->WStore != Target) return EFI_INVALID_PARAMETER;
     MatchRecord(T->WHead, Name, Guid, &T->WNameSize, T->WStore);
     // The lookup reported the chain's last record: the chain is not walked again from its head.
@@ -73,7 +73,7 @@ UINT64 NameBytes(const CHAR16 *Name) {
 
 EFI_STATUS Delete(const CHAR16 *Name, const EFI_GUID *Guid, bool IsDefaults, const WRITE_TARGET *T) {
   if (T->WHead == nullptr) return EFI_NOT_FOUND;
-  if (BootServicesEnded && T->WStore != gStoreTable.NvStore) return EFI_INVALID_PARAMETER;
+  if (gFlags.BootServicesEnded && T->WStore != gStoreTable.NvStore) return EFI_INVALID_PARAMETER;
   if (IsDefaults) return EFI_WRITE_PROTECTED;
   VAR_STORE_INTERFACE *If = T->WStore->Interface;
   if (If == nullptr) return EFI_UNSUPPORTED;

@@ -95,7 +95,7 @@ EFI_STATUS CheckSetVariableParameters(const CHAR16 *Name, const EFI_GUID *Guid, 
   }
   if (DataSize != 0 && Data == nullptr) return EFI_INVALID_PARAMETER;
   // After ExitBootServices only non-volatile runtime variables can be written.
-  if (BootServicesEnded && Attributes != 0 &&
+  if (gFlags.BootServicesEnded && Attributes != 0 &&
       !Has(Attributes, EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_RUNTIME_ACCESS)) {
     return EFI_INVALID_PARAMETER;
   }

@@ -5,9 +5,6 @@
 #include "platform/driver_flags.h"
 #include "store/le_bytes.h"
 
-VARIABLE_LOCK_LIST *gVariableLockList;
-UINT64 gVariableLockListSize;
-
 namespace {
 
 // Entry holds Length bytes. Its name matches only when it ends inside the entry.
@@ -26,9 +23,9 @@ bool EntryMatches(const UINT8 *Entry, UINT64 Length, const CHAR16 *Name, const E
 }  // namespace
 
 EFI_STATUS CheckVariableLock(const CHAR16 *Name, const EFI_GUID *Guid) {
-  const VARIABLE_LOCK_LIST *List = gVariableLockList;
-  if (List == nullptr || !LockingEnabled || Name == nullptr || Guid == nullptr) return EFI_SUCCESS;
-  UINT64 Size = gVariableLockListSize;
+  const VARIABLE_LOCK_LIST *List = gLockList.List;
+  if (List == nullptr || !gFlags.LockingEnabled || Name == nullptr || Guid == nullptr) return EFI_SUCCESS;
+  UINT64 Size = gLockList.Size;
   if (Size < sizeof(VARIABLE_LOCK_LIST)) return EFI_SUCCESS;
   const UINT8 *Base = reinterpret_cast<const UINT8 *>(List);
   UINT64 Offset = sizeof(VARIABLE_LOCK_LIST);
@@ -43,9 +40,4 @@ EFI_STATUS CheckVariableLock(const CHAR16 *Name, const EFI_GUID *Guid) {
     Offset += Length;
   }
   return EFI_SUCCESS;
-}
-
-void ResetVariableLockState() {
-  gVariableLockList = nullptr;
-  gVariableLockListSize = 0;
 }

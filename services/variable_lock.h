@@ -30,12 +30,14 @@ static_assert(sizeof(VARIABLE_LOCK_LIST) == 24, "the entries begin at offset 24"
 
 // The list, or none, and the number of bytes readable from its start (header and entries). The
 // walk never reads past that bound: an entry that does not fit ends it.
-extern VARIABLE_LOCK_LIST *gVariableLockList;
-extern UINT64 gVariableLockListSize;
+struct LOCK_LIST_STATE {
+  VARIABLE_LOCK_LIST *List;
+  UINT64 Size;
+};
+
+// The lock list in the driver state.
+extern LOCK_LIST_STATE &gLockList;
 
 // EFI_WRITE_PROTECTED when locking is enabled and the list holds an entry with this GUID and
 // this whole name; EFI_SUCCESS otherwise.
 EFI_STATUS CheckVariableLock(const CHAR16 *Name, const EFI_GUID *Guid);
-
-// Forgets the list.
-void ResetVariableLockState();

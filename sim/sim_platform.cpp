@@ -165,10 +165,14 @@ SimPlatform::SimPlatform() {
   UpdateSystemTable();
 
   imageHandle_ = protocols_.NewHandle();
+  BindServiceTables();
+}
+
+void SimPlatform::BindServiceTables() {
   gImageHandle = imageHandle_;
-  gST = &system;
+  gST = &tables_->system;
   gBS = &bootServices_;
-  gRT = &runtime;
+  gRT = &tables_->runtime;
 }
 
 SimPlatform::~SimPlatform() {

@@ -85,6 +85,10 @@ class SimPlatform {
   SimPlatform(const SimPlatform &) = delete;
   SimPlatform &operator=(const SimPlatform &) = delete;
 
+  // Points gImageHandle, gST, gBS and gRT at this platform again, as the constructor does; for a
+  // platform that outlives a reset of the driver state, which clears them.
+  void BindServiceTables();
+
   // The live platform, or null.
   static SimPlatform *Current() { return current_; }
 

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <sstream>
 
+#include "driver/driver_state.h"
 #include "persistence/defaults_store.h"
 #include "services/get_next_variable_name.h"
 #include "services/get_variable.h"
@@ -70,8 +71,11 @@ std::string Hex(uint64_t v) {
 class SmmView {
  public:
   SmmView(VAR_STORE_TABLE *table, uint8_t *storesChanged)
-      : table_(table), storesChanged_(storesChanged), driverTable_(*table), driverCache_(gNameCache) {
-    gNameCache = nullptr;
+      : table_(table),
+        storesChanged_(storesChanged),
+        driverTable_(*table),
+        driverCache_(gDriverState.LookupCache.InUse) {
+    gDriverState.LookupCache.InUse = nullptr;
     table_->EnumStore = 0;
     for (VAR_STORE_INFO *store : {table_->NvStore, table_->VolatileStore}) {
       if (store == nullptr) continue;
@@ -87,7 +91,7 @@ class SmmView {
     if (Snapshot(table_->NvStore) != nvBefore_) changed |= 0x01;
     if (Snapshot(table_->VolatileStore) != volatileBefore_) changed |= 0x02;
     *table_ = driverTable_;
-    gNameCache = driverCache_;
+    gDriverState.LookupCache.InUse = driverCache_;
     if (changed != 0) *storesChanged_ = static_cast<uint8_t>(*storesChanged_ | changed);
   }
   SmmView(const SmmView &) = delete;
@@ -171,7 +175,7 @@ EFI_STATUS SmmVariableHandler::Serve(VOID *commBuffer, UINTN *commSize) {
 
   if (GuidBytesAt(buffer) != kHeaderGuidBytes) return Violation("HeaderGuid is not the mailbox GUID");
   // The store code this stand-in runs works on the driver's one table: the mailbox must name it.
-  if (Table() != &gStoreTable) return Violation("StoreTable is not the driver's table");
+  if (Table() != &gDriverState.StoreTable) return Violation("StoreTable is not the driver's table");
   const uint64_t messageLength = Rd64(buffer + 16);
   if (!SumIs(messageLength, 24, *commSize)) {
     return Violation("MessageLength " + std::to_string(messageLength) + " with CommSize " + std::to_string(*commSize));

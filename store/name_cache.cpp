@@ -7,9 +7,6 @@
 #include "store/store_traversal.h"
 #include "store/variable_record.h"
 
-VAR_NAME_CACHE gNameCacheStorage;
-VAR_NAME_CACHE *gNameCache;
-
 namespace {
 
 // The smallest record a query can find: header, GUID index, a one-character name and its
@@ -17,7 +14,7 @@ namespace {
 constexpr UINT64 kSmallestVariable = RECORD_HEADER_SIZE + 1 + 2;
 
 VAR_NAME_CACHE_BUCKET *BucketOfHash(UINT32 Hash) {
-  return &gNameCache->Buckets[Hash & (gNameCache->BucketCount - 1)];
+  return &gLookupCache.InUse->Buckets[Hash & (gLookupCache.InUse->BucketCount - 1)];
 }
 
 void Unlink(VAR_NAME_CACHE_BUCKET *List, VAR_NAME_CACHE_ENTRY *E) {
@@ -59,7 +56,7 @@ void Repoint(VAR_NAME_CACHE_BUCKET *List, VAR_NAME_CACHE_ENTRY *E, UINT8 *Record
 }
 
 VAR_NAME_CACHE_ENTRY *TakeEntry() {
-  VAR_NAME_CACHE *C = gNameCache;
+  VAR_NAME_CACHE *C = gLookupCache.InUse;
   if (C->PoolUsed + sizeof(VAR_NAME_CACHE_ENTRY) <= C->PoolSize) {
     auto *E = reinterpret_cast<VAR_NAME_CACHE_ENTRY *>(C->Pool + C->PoolUsed);
     C->PoolUsed += sizeof(VAR_NAME_CACHE_ENTRY);
@@ -123,33 +120,33 @@ UINT64 NameCachePoolSize(UINT64 StoreBytes) {
 }
 
 void EnableNameCache(UINT8 *Pool, UINT64 PoolSize) {
-  memset(&gNameCacheStorage, 0, sizeof(gNameCacheStorage));
+  memset(&gLookupCache.Storage, 0, sizeof(gLookupCache.Storage));
   // About one bucket for every two entries: the largest power of two that leaves room for them.
   UINT64 Buckets = 1;
   while (Buckets * 2 * (sizeof(VAR_NAME_CACHE_BUCKET) + 2 * sizeof(VAR_NAME_CACHE_ENTRY)) <= PoolSize) Buckets *= 2;
   UINT64 BucketBytes = Buckets * sizeof(VAR_NAME_CACHE_BUCKET);
   if (Pool == nullptr || PoolSize < BucketBytes) return;
-  gNameCacheStorage.Buckets = reinterpret_cast<VAR_NAME_CACHE_BUCKET *>(Pool);
-  gNameCacheStorage.BucketCount = Buckets;
-  gNameCacheStorage.Pool = Pool + BucketBytes;
-  gNameCacheStorage.PoolSize = PoolSize - BucketBytes;
-  gNameCache = &gNameCacheStorage;
+  gLookupCache.Storage.Buckets = reinterpret_cast<VAR_NAME_CACHE_BUCKET *>(Pool);
+  gLookupCache.Storage.BucketCount = Buckets;
+  gLookupCache.Storage.Pool = Pool + BucketBytes;
+  gLookupCache.Storage.PoolSize = PoolSize - BucketBytes;
+  gLookupCache.InUse = &gLookupCache.Storage;
   RebuildCache();
 }
 
-void DisableNameCache() { gNameCache = nullptr; }
+void DisableNameCache() { gLookupCache.InUse = nullptr; }
 
 UINT32 BucketOfRecord(const UINT8 *Record, const VAR_STORE_INFO *Store) {
   UINT32 Hash = 0;
-  if (gNameCache == nullptr) return 0;
-  if (!HashRecordName(Record, Store, &Hash)) return static_cast<UINT32>(gNameCache->BucketCount);
-  return Hash & static_cast<UINT32>(gNameCache->BucketCount - 1);
+  if (gLookupCache.InUse == nullptr) return 0;
+  if (!HashRecordName(Record, Store, &Hash)) return static_cast<UINT32>(gLookupCache.InUse->BucketCount);
+  return Hash & static_cast<UINT32>(gLookupCache.InUse->BucketCount - 1);
 }
 
 VAR_NAME_CACHE_ENTRY *LookupCache(const CHAR16 *Name, const EFI_GUID *Guid, UINT64 *NameSize,
                                   VAR_STORE_INFO **Store, bool *Unsure) {
   if (Unsure) *Unsure = false;
-  if (gNameCache == nullptr) {
+  if (gLookupCache.InUse == nullptr) {
     if (Unsure) *Unsure = true;
     return nullptr;
   }
@@ -161,7 +158,7 @@ bool FindVariable(const CHAR16 *Name, const EFI_GUID *Guid, UINT64 *NameSize, UI
   if (Name == nullptr || Guid == nullptr) return false;
   bool Found = false;
   UINT32 Start = 0;
-  if (gNameCache != nullptr) {
+  if (gLookupCache.InUse != nullptr) {
     bool Unsure = false;
     VAR_STORE_INFO *S = nullptr;
     UINT64 N = 0;
@@ -214,7 +211,7 @@ bool FindVariable(const CHAR16 *Name, const EFI_GUID *Guid, UINT64 *NameSize, UI
 }
 
 void CacheAddRecord(UINT8 *Record, VAR_STORE_INFO *Store) {
-  if (gNameCache == nullptr) return;
+  if (gLookupCache.InUse == nullptr) return;
   // A record that no query can match (its name runs out of the record, its GUID slot lies
   // outside the image) is not filed: the scan never finds it either.
   UINT32 Hash = 0;
@@ -255,12 +252,12 @@ void FileRecord(UINT8 *Record, VAR_STORE_INFO *Store, bool KeepEarlier) {
 }  // namespace
 
 void CacheUpdateRecord(UINT8 *Record, VAR_STORE_INFO *Store) {
-  if (gNameCache == nullptr) return;
+  if (gLookupCache.InUse == nullptr) return;
   FileRecord(Record, Store, false);
 }
 
 void CacheFreeEntry(VAR_NAME_CACHE_ENTRY *Entry) {
-  if (gNameCache == nullptr || Entry == nullptr) return;
+  if (gLookupCache.InUse == nullptr || Entry == nullptr) return;
   // The entry's bucket follows from the hash it keeps; it is unlinked only when it is on that
   // list, so that a list is never unlinked from the wrong head.
   VAR_NAME_CACHE_BUCKET *List = BucketOfHash(Entry->Hash);
@@ -269,12 +266,12 @@ void CacheFreeEntry(VAR_NAME_CACHE_ENTRY *Entry) {
   if (!Member) return;
   Unlink(List, Entry);
   List->Count -= 1;
-  Append(&gNameCache->FreeHead, &gNameCache->FreeTail, Entry);
-  gNameCache->FreeCount += 1;
+  Append(&gLookupCache.InUse->FreeHead, &gLookupCache.InUse->FreeTail, Entry);
+  gLookupCache.InUse->FreeCount += 1;
 }
 
 void CacheDeleteVariable(const CHAR16 *Name, const EFI_GUID *Guid, VAR_STORE_INFO *Store) {
-  if (gNameCache == nullptr) return;
+  if (gLookupCache.InUse == nullptr) return;
   VAR_NAME_CACHE_ENTRY *E = LookupEntry(Name, Guid, nullptr, nullptr, nullptr, Store);
   if (E == nullptr) return;
   if (IsNonVolatileStore(Store)) {
@@ -295,7 +292,7 @@ void CacheDeleteVariable(const CHAR16 *Name, const EFI_GUID *Guid, VAR_STORE_INF
 }
 
 void RebuildCache() {
-  VAR_NAME_CACHE *C = gNameCache;
+  VAR_NAME_CACHE *C = gLookupCache.InUse;
   if (C == nullptr) return;
   C->PoolUsed = 0;
   memset(C->Buckets, 0, C->BucketCount * sizeof(VAR_NAME_CACHE_BUCKET));

@@ -36,9 +36,13 @@ struct VAR_NAME_CACHE {
   UINT64 PoolSize;  // bytes for entries
 };
 
-// The cache itself, and the driver-wide pointer to it: null while the cache is off.
-extern VAR_NAME_CACHE gNameCacheStorage;
-extern VAR_NAME_CACHE *gNameCache;
+struct LOOKUP_CACHE_STATE {
+  VAR_NAME_CACHE Storage;  // the cache itself
+  VAR_NAME_CACHE *InUse;   // &Storage while the cache is on, null while it is off
+};
+
+// The cache in the driver state.
+extern LOOKUP_CACHE_STATE &gLookupCache;
 
 // Bytes of a pool with an entry for every variable that stores of StoreBytes bytes (images
 // together) can hold, and a bucket for about every two of them.

@@ -45,7 +45,8 @@ struct VAR_STORE_TABLE {
   UINT32 ScratchBlockSize;
 };
 
-extern VAR_STORE_TABLE gStoreTable;
+// The table in the driver state.
+extern VAR_STORE_TABLE &gStoreTable;
 
 // Index of Store within the table's Stores, or the table's Count when it is not one of them.
 UINT32 StoreIndexOf(const VAR_STORE_INFO *Store);

@@ -1,7 +1,5 @@
 #include "store/store_info.h"
 
-VAR_STORE_TABLE gStoreTable;
-
 UINT32 StoreIndexOf(const VAR_STORE_INFO *Store) {
   for (UINT32 I = 0; I < gStoreTable.Count; ++I) {
     if (&gStoreTable.Stores[I] == Store) return I;

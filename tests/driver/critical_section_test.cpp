@@ -69,7 +69,7 @@ class CriticalSectionTest : public ::testing::Test {
   void SetUp() override {
     ResetDriverState();
     InitMmioBases();
-    InitCriticalSection(&gCriticalSectionRecord);
+    InitCriticalSection(&gDriverState.Guard.Record);
     hw_.SetMasks(0xB8, 0x8F);
     hw_.SetSmiBytes(0x01, 0x55);
     hw_.SetHpetConfig(0x3);
@@ -88,7 +88,7 @@ TEST_F(CriticalSectionTest, RecordCarriesTheSignatureBytesAndStartsFree) {
   InitCriticalSection(&record);
   EXPECT_EQ(std::memcmp(&record.Signature, "_CS_", 4), 0);
   EXPECT_EQ(record.Owned, 0);
-  EXPECT_EQ(gCriticalSection, &record);
+  EXPECT_EQ(gDriverState.Guard.CriticalSection, &record);
   EXPECT_EQ(EnterCriticalSection(), EFI_SUCCESS);
   EXPECT_EQ(record.Owned, 1);
   EXPECT_EQ(LeaveCriticalSection(), EFI_SUCCESS);
@@ -107,11 +107,11 @@ TEST_F(CriticalSectionTest, EntryAndExitStepThroughTheHardwareInTheirFixedOrder)
       Read64(kHpetConfig, 0x3),  Write64(kHpetConfig, 0x2),   // HPET halted, other bits kept
   };
   EXPECT_EQ(hw_.Accesses(), entry);
-  EXPECT_EQ(gCriticalSectionRecord.Owned, 1);
-  EXPECT_EQ(gCriticalSectionRecord.SmiWasEnabled, 1);
-  EXPECT_EQ(gCriticalSectionRecord.SavedMasterMask, 0xB8);
-  EXPECT_EQ(gCriticalSectionRecord.SavedSlaveMask, 0x8F);
-  EXPECT_EQ(SavedHpetConfig, 0x3u);
+  EXPECT_EQ(gDriverState.Guard.Record.Owned, 1);
+  EXPECT_EQ(gDriverState.Guard.Record.SmiWasEnabled, 1);
+  EXPECT_EQ(gDriverState.Guard.Record.SavedMasterMask, 0xB8);
+  EXPECT_EQ(gDriverState.Guard.Record.SavedSlaveMask, 0x8F);
+  EXPECT_EQ(gDriverState.Guard.SavedHpetConfig, 0x3u);
 
   hw_.ClearAccesses();
   ASSERT_EQ(LeaveCriticalSection(), EFI_SUCCESS);
@@ -122,7 +122,7 @@ TEST_F(CriticalSectionTest, EntryAndExitStepThroughTheHardwareInTheirFixedOrder)
       PortOut(kMaster, 0xB8),    PortOut(kSlave, 0x8F),       // masks restored last
   };
   EXPECT_EQ(hw_.Accesses(), exit);
-  EXPECT_EQ(gCriticalSectionRecord.Owned, 0);
+  EXPECT_EQ(gDriverState.Guard.Record.Owned, 0);
   EXPECT_EQ(Snapshot(hw_), before);
 
   EXPECT_EQ(EnterCriticalSection(), EFI_SUCCESS) << "the guard is free again after the exit";
@@ -158,10 +158,10 @@ TEST_F(CriticalSectionTest, LeavesAloneWhatThePlatformStateExcludes) {
     SCOPED_TRACE(c.name);
     ResetDriverState();
     InitMmioBases();
-    InitCriticalSection(&gCriticalSectionRecord);
-    gCriticalSectionRecord.SmiWasEnabled = 1;  // left by a call before the writes were forwarded
-    WritesForwarded = c.forwarded;
-    HpetReleased = c.released;
+    InitCriticalSection(&gDriverState.Guard.Record);
+    gDriverState.Guard.Record.SmiWasEnabled = 1;  // left by a call before the writes were forwarded
+    gDriverState.Flags.WritesForwarded = c.forwarded;
+    gDriverState.Flags.HpetReleased = c.released;
     hw_.SetMasks(0x12, 0x34);
     hw_.SetSmiBytes(c.smiDisable, c.smiSource);
     hw_.SetHpetConfig(c.hpet);
@@ -175,9 +175,9 @@ TEST_F(CriticalSectionTest, LeavesAloneWhatThePlatformStateExcludes) {
     EXPECT_EQ(hw_.SlaveMask(), 0xFF);
     if (!c.forwarded) {
       EXPECT_NE(hw_.SmiDisableByte() & 0x80, 0) << "SMIs are blocked while inside";
-      EXPECT_EQ(gCriticalSectionRecord.SmiWasEnabled, (c.smiDisable & 0x80) == 0 ? 1 : 0);
+      EXPECT_EQ(gDriverState.Guard.Record.SmiWasEnabled, (c.smiDisable & 0x80) == 0 ? 1 : 0);
     } else {
-      EXPECT_EQ(gCriticalSectionRecord.SmiWasEnabled, 1) << "not recorded while writes are forwarded";
+      EXPECT_EQ(gDriverState.Guard.Record.SmiWasEnabled, 1) << "not recorded while writes are forwarded";
     }
     if (!c.released) {
       EXPECT_EQ(hw_.HpetConfig() & 1, 0u) << "the HPET is halted while inside";
@@ -240,15 +240,15 @@ TEST_F(CriticalSectionTest, BoardWithoutFchSmiControlLeavesItsAddressesAlone) {
 TEST_F(CriticalSectionTest, NestedEntryIsRefusedAndTouchesNothing) {
   const DeviceState before = Snapshot(hw_);
   ASSERT_EQ(EnterCriticalSection(), EFI_SUCCESS);
-  const CRITICAL_SECTION inside = gCriticalSectionRecord;
-  const UINT64 savedHpet = SavedHpetConfig;
+  const CRITICAL_SECTION inside = gDriverState.Guard.Record;
+  const UINT64 savedHpet = gDriverState.Guard.SavedHpetConfig;
   const DeviceState insideState = Snapshot(hw_);
   hw_.ClearAccesses();
 
   EXPECT_EQ(EnterCriticalSection(), EFI_ACCESS_DENIED);
   EXPECT_TRUE(hw_.Accesses().empty());
-  EXPECT_TRUE(SameRecord(gCriticalSectionRecord, inside));
-  EXPECT_EQ(SavedHpetConfig, savedHpet);
+  EXPECT_TRUE(SameRecord(gDriverState.Guard.Record, inside));
+  EXPECT_EQ(gDriverState.Guard.SavedHpetConfig, savedHpet);
   EXPECT_EQ(Snapshot(hw_), insideState);
 
   EXPECT_EQ(LeaveCriticalSection(), EFI_SUCCESS);
@@ -278,7 +278,7 @@ TEST_F(CriticalSectionTest, RefusesWithoutAValidRecordOrAnOwner) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
-    gCriticalSection = c.record;
+    gDriverState.Guard.CriticalSection = c.record;
     CRITICAL_SECTION snapshot = {};
     if (c.record != nullptr) snapshot = *c.record;
     const DeviceState before = Snapshot(hw_);
@@ -292,7 +292,7 @@ TEST_F(CriticalSectionTest, RefusesWithoutAValidRecordOrAnOwner) {
     }
   }
 
-  gCriticalSection = &idle;
+  gDriverState.Guard.CriticalSection = &idle;
   ASSERT_EQ(EnterCriticalSection(), EFI_SUCCESS);
   ASSERT_EQ(LeaveCriticalSection(), EFI_SUCCESS);
   hw_.ClearAccesses();
@@ -323,8 +323,8 @@ TEST_F(CriticalSectionTest, ReachesTheRegisterBlocksThroughTheConvertedBases) {
   hpet.bytes_[0x10] = 0x03;
   hw_.AttachMmio(kFchVirtual, fch.bytes_.size(), fch);
   hw_.AttachMmio(kHpetVirtual, hpet.bytes_.size(), hpet);
-  gFchMmioBase = reinterpret_cast<VOID *>(kFchVirtual);
-  gHpetMmioBase = reinterpret_cast<VOID *>(kHpetVirtual);
+  gDriverState.Guard.FchMmioBase = reinterpret_cast<VOID *>(kFchVirtual);
+  gDriverState.Guard.HpetMmioBase = reinterpret_cast<VOID *>(kHpetVirtual);
   const DeviceState physical = Snapshot(hw_);
 
   ASSERT_EQ(EnterCriticalSection(), EFI_SUCCESS);

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "driver/driver_state.h"
 #include "driver/nvram_mailbox.h"
 #include "persistence/store_setup.h"
 #include "platform/driver_flags.h"
@@ -47,15 +48,15 @@ TEST(DriverBootTest, BootRuntimeAndTheNextBoot) {
     ASSERT_EQ(next_count(&count), EFI_SUCCESS);
     EXPECT_EQ(count, 0x0000000100000001ull) << "first boot: the high count went from nothing to 1";
 
-    UINT8* old_image = gStoreTable.NvStore->Image;
+    UINT8* old_image = gDriverState.StoreTable.NvStore->Image;
     ASSERT_EQ(boot.platform().LoaderExitBootServices(), EFI_SUCCESS);
-    EXPECT_EQ(BootServicesEnded, 1);
-    EXPECT_EQ(gNameCache, nullptr) << "the cache is off for good";
+    EXPECT_EQ(gDriverState.Flags.BootServicesEnded, 1);
+    EXPECT_EQ(gDriverState.LookupCache.InUse, nullptr) << "the cache is off for good";
     EXPECT_EQ(boot.Get(u"BootOnly", kVendorGuidA, nullptr), EFI_NOT_FOUND);
 
     ASSERT_EQ(boot.platform().LoaderSetVirtualAddressMap(), EFI_SUCCESS);
     EXPECT_TRUE(IsOldRuntimeAddress(old_image)) << "the old image address is gone";
-    EXPECT_EQ(gStoreTable.NvStore->Image, VirtualOf(old_image));
+    EXPECT_EQ(gDriverState.StoreTable.NvStore->Image, VirtualOf(old_image));
 
     // Runtime calls at the new addresses.
     ASSERT_EQ(boot.Get(u"Persisted", kVendorGuidA, &value), EFI_SUCCESS);

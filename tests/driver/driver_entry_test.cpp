@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "driver/critical_section.h"
+#include "driver/driver_state.h"
 #include "driver/monotonic_counter.h"
 #include "driver/nvram_mailbox.h"
 #include "driver/runtime_transition.h"
@@ -148,7 +149,7 @@ class CallLog {
 
   void Add(Seen s, bool storesUp) {
     s.entries = EntriesPlaced();
-    if (storesUp && gStoreTable.VolatileStore != nullptr) {
+    if (storesUp && gDriverState.StoreTable.VolatileStore != nullptr) {
       s.mailbox = LocalExists(u"NvramMailBox", kMailboxGuid);
       s.hwErrRecSupport = LocalExists(u"HwErrRecSupport", EFI_GLOBAL_VARIABLE);
       s.counterVariable = LocalExists(u"MonotonicCounter", kDriverVariableGuid);
@@ -321,7 +322,7 @@ TEST(DriverEntryTest, StepsHappenInTheirOrder) {
 
 TEST(DriverEntryTest, PublishesServicesProtocolsAndVariables) {
   Boot boot;
-  gSmmForwardingState = {0x5A, 0x03};  // left over by nobody; the entry clears both bytes
+  gDriverState.Forwarding.State = {0x5A, 0x03};  // left over by nobody; the entry clears both bytes
   ASSERT_EQ(boot.Load(), EFI_SUCCESS);
   EXPECT_EQ(boot.codes().Count(EFI_PROGRESS_CODE, kProgressStart), 1u);
 
@@ -348,25 +349,25 @@ TEST(DriverEntryTest, PublishesServicesProtocolsAndVariables) {
 
   ASSERT_EQ(boot.Get(u"NvramMailBox", kMailboxGuid, &value, &attributes), EFI_SUCCESS);
   EXPECT_EQ(attributes, 0x02u);
-  EXPECT_EQ(value,
-            Concat({Le64(reinterpret_cast<UINTN>(&gStoreTable)), Le64(reinterpret_cast<UINTN>(&ConnectSmmForwarding)),
-                    Le64(reinterpret_cast<UINTN>(&gSmmForwardingState))}));
-  EXPECT_EQ(gSmmForwardingState.SmmReady, 0);
-  EXPECT_EQ(gSmmForwardingState.StoresChanged, 0);
+  EXPECT_EQ(value, Concat({Le64(reinterpret_cast<UINTN>(&gDriverState.StoreTable)),
+                           Le64(reinterpret_cast<UINTN>(&ConnectSmmForwarding)),
+                           Le64(reinterpret_cast<UINTN>(&gDriverState.Forwarding.State))}));
+  EXPECT_EQ(gDriverState.Forwarding.State.SmmReady, 0);
+  EXPECT_EQ(gDriverState.Forwarding.State.StoresChanged, 0);
 
-  ASSERT_NE(gCriticalSection, nullptr);
-  EXPECT_EQ(gCriticalSection->Signature, 0x5F53435Fu);
-  EXPECT_EQ(gCriticalSection->Owned, 0);
+  ASSERT_NE(gDriverState.Guard.CriticalSection, nullptr);
+  EXPECT_EQ(gDriverState.Guard.CriticalSection->Signature, 0x5F53435Fu);
+  EXPECT_EQ(gDriverState.Guard.CriticalSection->Owned, 0);
   EXPECT_EQ(boot.platform().Failures(), 0u);
 }
 
 TEST(DriverEntryTest, ReadyToLockNotificationForwardsWrites) {
   Boot boot;
   ASSERT_EQ(boot.Load(), EFI_SUCCESS);
-  EXPECT_EQ(WritesForwarded, 0);
+  EXPECT_EQ(gDriverState.Flags.WritesForwarded, 0);
   boot.platform().InstallProtocol(kReadyToLockGuid, nullptr);
-  EXPECT_EQ(WritesForwarded, 1);
-  EXPECT_EQ(LockingEnabled, 1);
+  EXPECT_EQ(gDriverState.Flags.WritesForwarded, 1);
+  EXPECT_EQ(gDriverState.Flags.LockingEnabled, 1);
 }
 
 TEST(DriverEntryTest, EveryBootAdvancesTheHighCountOnce) {
@@ -441,7 +442,7 @@ TEST(DriverEntryFailureTest, FailedStepReturnsItsErrorAndInstallsNothing) {
       boot.platform().BootServices()->AllocatePool = gPoolBehind;
       gPoolBehind = nullptr;
     }
-    EXPECT_EQ(gStoreTable.NvStore != nullptr, row.storesExist);
+    EXPECT_EQ(gDriverState.StoreTable.NvStore != nullptr, row.storesExist);
     EXPECT_EQ(std::memcmp(boot.Rt(), &before, sizeof(before)), 0) << "the runtime services table changed";
     for (const EFI_GUID& guid : {kVariableArchGuid, kVariableWriteArchGuid, kMonotonicCounterArchGuid}) {
       EXPECT_EQ(boot.platform().Protocols().CountInstalled(guid), 0u) << FormatGuid(guid);
@@ -521,9 +522,9 @@ TEST(DriverEntryMailboxTest, MailboxStoredWithOtherAttributesIsReplaced) {
     UINT32 attributes = 0;
     ASSERT_EQ(boot.Get(u"NvramMailBox", kMailboxGuid, &value, &attributes), EFI_SUCCESS);
     EXPECT_EQ(attributes, 0x02u) << "the stored one is gone";
-    EXPECT_EQ(value,
-              Concat({Le64(reinterpret_cast<UINTN>(&gStoreTable)), Le64(reinterpret_cast<UINTN>(&ConnectSmmForwarding)),
-                      Le64(reinterpret_cast<UINTN>(&gSmmForwardingState))}));
+    EXPECT_EQ(value, Concat({Le64(reinterpret_cast<UINTN>(&gDriverState.StoreTable)),
+                             Le64(reinterpret_cast<UINTN>(&ConnectSmmForwarding)),
+                             Le64(reinterpret_cast<UINTN>(&gDriverState.Forwarding.State))}));
     EXPECT_TRUE(EntriesPlaced());
   }
 }
@@ -566,7 +567,7 @@ TEST(DriverEntryStatusCodeTest, ProtocolIsLookedForUntilTheLibraryExitStep) {
     options.status_codes = false;
     Boot boot(std::vector<uint8_t>(Boot::kBlankFlashSize, 0xFF), options);
     ASSERT_EQ(boot.Load(), EFI_SUCCESS);
-    ASSERT_EQ(gStatusCodeProtocol, nullptr);
+    ASSERT_EQ(gDriverState.StatusCode.Protocol, nullptr);
     EXPECT_NE(ReportStatusCode(EFI_PROGRESS_CODE, 0x03108077), EFI_SUCCESS) << "no protocol yet";
     boot.InstallStatusCodes();
     if (row.handoff) boot.platform().InstallProtocol(kOsHandoffGuid, nullptr);

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "driver/driver_state.h"
 #include "platform/platform_services.h"
 #include "platform/well_known_guids.h"
 #include "sim/sim_platform.h"
@@ -81,7 +82,7 @@ class MonotonicCounterTest : public nvram_test::WriteTest {
   }
   ByteVec Stored(UINT32 *attributes = nullptr) { return Get(kName, DRIVER_VARIABLE_GUID, attributes); }
   // The next boot: the image is loaded afresh, the stores stay.
-  void Reboot() { ResetMonotonicCounterState(); }
+  void Reboot() { gDriverState.Counter = {}; }
 
   UINT64 NextCount() {
     UINT64 count = 0;
@@ -151,7 +152,7 @@ TEST_F(MonotonicCounterTest, TheHighCountAdvancesFromTheStoredValue) {
 TEST_F(MonotonicCounterTest, LowHalfWrapAdvancesAndStoresTheHighHalf) {
   Store(Le32(6));
   EXPECT_EQ(NextHigh(), 7u);
-  LowPart = 0xFFFFFFFE;
+  gDriverState.Counter.LowPart = 0xFFFFFFFE;
   EXPECT_EQ(NextCount(), 0x00000007FFFFFFFFull);
   EXPECT_EQ(NextCount(), 0x0000000800000000ull);
   EXPECT_EQ(Stored(), Le32(8));
@@ -177,7 +178,7 @@ TEST_F(MonotonicCounterTest, AStoredValueLongerThanFourBytesFailsEveryCall) {
     EXPECT_EQ(GetNextHighMonotonicCount(&high), EFI_BUFFER_TOO_SMALL);
     EXPECT_EQ(high, 0xA5A5A5A5u);
   }
-  LowPart = 0xFFFFFFFF;
+  gDriverState.Counter.LowPart = 0xFFFFFFFF;
   UINT64 count = 0;
   EXPECT_EQ(GetNextMonotonicCount(&count), EFI_BUFFER_TOO_SMALL);
   EXPECT_EQ(services_.gets, 4u);
@@ -221,13 +222,13 @@ TEST_F(MonotonicCounterTest, AFailedWriteHandsOutNothingAndNoCountRepeatsAcrossB
   UINT32 high = 0xA5A5A5A5;
   EXPECT_EQ(GetNextHighMonotonicCount(&high), EFI_DEVICE_ERROR);
   EXPECT_EQ(high, 0xA5A5A5A5u);
-  EXPECT_EQ(HighPart, 5u) << "the count in memory stays at the stored one";
+  EXPECT_EQ(gDriverState.Counter.HighPart, 5u) << "the count in memory stays at the stored one";
   services_.setFailure = EFI_SUCCESS;
   EXPECT_EQ(NextHigh(), 6u) << "6 was never handed out";
   EXPECT_EQ(Stored(), Le32(6));
 
   // Through the low half's wrap: the failed advance leaves everything as it was.
-  LowPart = 0xFFFFFFFF;
+  gDriverState.Counter.LowPart = 0xFFFFFFFF;
   std::vector<UINT64> handedOut = {0x00000006FFFFFFFFull};
   services_.setFailure = EFI_DEVICE_ERROR;
   for (int attempt = 0; attempt < 3; ++attempt) {
@@ -245,7 +246,7 @@ TEST_F(MonotonicCounterTest, AFailedWriteHandsOutNothingAndNoCountRepeatsAcrossB
 
   // A failed write in the middle of a boot, then the next boot: its counts lie above all of this
   // boot's.
-  LowPart = 0xFFFFFFFF;
+  gDriverState.Counter.LowPart = 0xFFFFFFFF;
   services_.setFailure = EFI_DEVICE_ERROR;
   UINT64 count = 0;
   EXPECT_EQ(GetNextMonotonicCount(&count), EFI_DEVICE_ERROR);

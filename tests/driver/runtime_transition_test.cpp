@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "driver/critical_section.h"
+#include "driver/driver_state.h"
 #include "driver/monotonic_counter.h"
 #include "driver/smm_forwarding.h"
 #include "persistence/flash_store_interface.h"
@@ -65,16 +66,16 @@ bool RuntimeVisible(UINT32 attributes) { return (attributes & EFI_VARIABLE_RUNTI
 TEST(RuntimeTransitionTest, AfterExitBootServicesOnlyRuntimeVariablesAreServed) {
   Boot boot(FlashWithVariables());
   LoadWithVariables(boot);
-  ASSERT_NE(gNameCache, nullptr) << "the cache works at boot time";
+  ASSERT_NE(gDriverState.LookupCache.InUse, nullptr) << "the cache works at boot time";
   EFI_RUNTIME_SERVICES* runtime = gRT;
 
   ASSERT_EQ(boot.platform().LoaderExitBootServices(), EFI_SUCCESS);
-  EXPECT_EQ(BootServicesEnded, 1);
-  EXPECT_EQ(LibraryBootServicesEnded, 1);
-  EXPECT_EQ(gNameCache, nullptr) << "the lookup cache is off for good";
+  EXPECT_EQ(gDriverState.Flags.BootServicesEnded, 1);
+  EXPECT_EQ(gDriverState.StatusCode.LibraryBootServicesEnded, 1);
+  EXPECT_EQ(gDriverState.LookupCache.InUse, nullptr) << "the lookup cache is off for good";
   EXPECT_EQ(gBS, nullptr) << "the library forgot the boot services table";
-  EXPECT_EQ(gLibraryRuntimeServices, runtime);
-  EXPECT_EQ(HpetReleased, 1);
+  EXPECT_EQ(gDriverState.Library.RuntimeServices, runtime);
+  EXPECT_EQ(gDriverState.Flags.HpetReleased, 1);
 
   std::vector<Variable> all = kNonVolatile;
   all.insert(all.end(), kVolatile.begin(), kVolatile.end());
@@ -124,13 +125,15 @@ TEST(RuntimeTransitionTest, SmmSideIsToldWhenBootServicesEnd) {
     // What the driver had done when the notice arrived.
     std::vector<bool> cacheOffAtNotice;
     smm.OnRequest([&](uint64_t function) {
-      if (function == kExitNotice) cacheOffAtNotice.push_back(gNameCache == nullptr && BootServicesEnded == 1);
+      if (function == kExitNotice)
+        cacheOffAtNotice.push_back(gDriverState.LookupCache.InUse == nullptr &&
+                                   gDriverState.Flags.BootServicesEnded == 1);
     });
 
     if (row.handoff) {
       boot.platform().InstallProtocol(kOsHandoffGuid, nullptr);
-      EXPECT_EQ(BootServicesEnded, 1);
-      EXPECT_EQ(gNameCache, nullptr);
+      EXPECT_EQ(gDriverState.Flags.BootServicesEnded, 1);
+      EXPECT_EQ(gDriverState.LookupCache.InUse, nullptr);
       EXPECT_NE(gBS, nullptr) << "the hand-off protocol does not end the boot services";
     }
     if (row.exitBootServices) {
@@ -141,7 +144,7 @@ TEST(RuntimeTransitionTest, SmmSideIsToldWhenBootServicesEnd) {
     ASSERT_EQ(smm.Requests().size(), row.notices);
     for (const SmmVariableHandler::Request& request : smm.Requests()) {
       EXPECT_EQ(request.function, kExitNotice);
-      EXPECT_EQ(request.commBuffer, gCommBufferPhysical);
+      EXPECT_EQ(request.commBuffer, gDriverState.Forwarding.CommBufferPhysical);
       EXPECT_EQ(request.commSize, 32u) << "header and function code only";
     }
     EXPECT_EQ(cacheOffAtNotice, std::vector<bool>(row.notices, true));
@@ -155,12 +158,12 @@ TEST(RuntimeTransitionTest, ExitBootServicesWithoutBufferSendsNothing) {
   ASSERT_EQ(boot.Load(), EFI_SUCCESS);
   SmmVariableHandler& smm = boot.ConnectSmm();
   smm.ClearRequests();
-  ASSERT_NE(gSmmCommunication, nullptr);
-  gCommBuffer = nullptr;  // as before SetUpCommBuffer
+  ASSERT_NE(gDriverState.Forwarding.SmmCommunication, nullptr);
+  gDriverState.Forwarding.CommBuffer = nullptr;  // as before SetUpCommBuffer
   OnExitBootServices(nullptr, nullptr);
   EXPECT_TRUE(smm.Requests().empty());
-  EXPECT_EQ(BootServicesEnded, 1);
-  EXPECT_EQ(gNameCache, nullptr);
+  EXPECT_EQ(gDriverState.Flags.BootServicesEnded, 1);
+  EXPECT_EQ(gDriverState.LookupCache.InUse, nullptr);
 }
 
 // ---- The virtual address change ----
@@ -179,8 +182,8 @@ LockList InstallLockList() {
   l.list = static_cast<VARIABLE_LOCK_LIST*>(block);
   std::memset(l.list, 0, sizeof(*l.list));
   l.list->Pointer = l.target;
-  gVariableLockList = l.list;
-  gVariableLockListSize = sizeof(*l.list);
+  gDriverState.LockList.List = l.list;
+  gDriverState.LockList.Size = sizeof(*l.list);
   return l;
 }
 
@@ -190,8 +193,8 @@ LockList InstallLockList() {
 std::vector<const void*> ConvertedValues(const std::vector<SimPlatform::Conversion>& all,
                                          const std::vector<const void*>& values) {
   const std::set<const void*> wanted(values.begin(), values.end());
-  const auto* flashBegin = reinterpret_cast<const uint8_t*>(&gFlashStoreInterface);
-  const auto* flashEnd = flashBegin + sizeof(gFlashStoreInterface);
+  const auto* flashBegin = reinterpret_cast<const uint8_t*>(&gDriverState.FlashStore);
+  const auto* flashEnd = flashBegin + sizeof(gDriverState.FlashStore);
   std::vector<const void*> out;
   for (const SimPlatform::Conversion& c : all) {
     const auto* at = reinterpret_cast<const uint8_t*>(c.address);
@@ -209,14 +212,15 @@ TEST(RuntimeTransitionTest, AddressChangeConvertsEveryPointerInItsOrder) {
   LoadWithVariables(boot);
   boot.ConnectSmm();
   const LockList lock = InstallLockList();
-  ASSERT_EQ(gStoreTable.Count, 3u) << "non-volatile, defaults and volatile store";
-  ASSERT_NE(gStatusCodeProtocol, nullptr);
+  ASSERT_EQ(gDriverState.StoreTable.Count, 3u) << "non-volatile, defaults and volatile store";
+  ASSERT_NE(gDriverState.StatusCode.Protocol, nullptr);
   ASSERT_EQ(boot.platform().LoaderExitBootServices(), EFI_SUCCESS);
 
   // The pointers of the list, in its order, where each is kept.
-  std::vector<const void*> slots = {&gCriticalSection, &gCommBuffer, &gSmmCommunication};
-  for (UINT32 i = 0; i < gStoreTable.Count; ++i) {
-    VAR_STORE_INFO& s = gStoreTable.Stores[i];
+  std::vector<const void*> slots = {&gDriverState.Guard.CriticalSection, &gDriverState.Forwarding.CommBuffer,
+                                    &gDriverState.Forwarding.SmmCommunication};
+  for (UINT32 i = 0; i < gDriverState.StoreTable.Count; ++i) {
+    VAR_STORE_INFO& s = gDriverState.StoreTable.Stores[i];
     for (const void* slot : {static_cast<const void*>(&s.FirstRecord), static_cast<const void*>(&s.FreePointer),
                              static_cast<const void*>(&s.GuidSlot0), static_cast<const void*>(&s.Image)}) {
       slots.push_back(slot);
@@ -225,10 +229,12 @@ TEST(RuntimeTransitionTest, AddressChangeConvertsEveryPointerInItsOrder) {
     if (s.Interface != nullptr) slots.push_back(&s.Interface);
   }
   for (const void* slot :
-       {static_cast<const void*>(&gStoreTable.NvStore), static_cast<const void*>(&gStoreTable.VolatileStore),
-        static_cast<const void*>(&gStoreTable.ScratchBlock), static_cast<const void*>(&lock.list->Pointer),
-        static_cast<const void*>(&gVariableLockList), static_cast<const void*>(&gST), static_cast<const void*>(&gRT),
-        static_cast<const void*>(&gStatusCodeProtocol), static_cast<const void*>(&gLibraryRuntimeServices)}) {
+       {static_cast<const void*>(&gDriverState.StoreTable.NvStore),
+        static_cast<const void*>(&gDriverState.StoreTable.VolatileStore),
+        static_cast<const void*>(&gDriverState.StoreTable.ScratchBlock), static_cast<const void*>(&lock.list->Pointer),
+        static_cast<const void*>(&gDriverState.LockList.List), static_cast<const void*>(&gST),
+        static_cast<const void*>(&gRT), static_cast<const void*>(&gDriverState.StatusCode.Protocol),
+        static_cast<const void*>(&gDriverState.Library.RuntimeServices)}) {
     slots.push_back(slot);
   }
   std::vector<const void*> expected;
@@ -248,14 +254,14 @@ TEST(RuntimeTransitionTest, AddressChangeConvertsEveryPointerInItsOrder) {
   EXPECT_EQ(ConvertedValues(boot.platform().Conversions(), expected), expected);
   EXPECT_EQ(boot.platform().ConversionsOutsideAddressChange(), 0u);
   for (const auto& [slot, moved] : moves) {
-    const void* at = slot == &lock.list->Pointer ? &gVariableLockList->Pointer : slot;
+    const void* at = slot == &lock.list->Pointer ? &gDriverState.LockList.List->Pointer : slot;
     EXPECT_EQ(*static_cast<void* const*>(at), moved) << "pointer kept at " << slot;
   }
 
   // No pointer the driver follows still points where runtime memory was.
-  for (UINT32 i = 0; i < gStoreTable.Count; ++i) {
+  for (UINT32 i = 0; i < gDriverState.StoreTable.Count; ++i) {
     SCOPED_TRACE(testing::Message() << "store " << i);
-    const VAR_STORE_INFO& s = gStoreTable.Stores[i];
+    const VAR_STORE_INFO& s = gDriverState.StoreTable.Stores[i];
     for (const void* p : {static_cast<const void*>(s.Image), static_cast<const void*>(s.FirstRecord),
                           static_cast<const void*>(s.FreePointer), static_cast<const void*>(s.GuidSlot0),
                           static_cast<const void*>(s.Interface)}) {
@@ -263,19 +269,23 @@ TEST(RuntimeTransitionTest, AddressChangeConvertsEveryPointerInItsOrder) {
     }
     EXPECT_EQ(s.EnumPosition, nullptr);
   }
-  for (const void* p :
-       {static_cast<const void*>(gStoreTable.NvStore), static_cast<const void*>(gStoreTable.VolatileStore),
-        static_cast<const void*>(gStoreTable.ScratchBlock), static_cast<const void*>(gCommBuffer),
-        static_cast<const void*>(gCriticalSection), static_cast<const void*>(gSmmCommunication),
-        static_cast<const void*>(gStatusCodeProtocol), static_cast<const void*>(gVariableLockList),
-        static_cast<const void*>(gVariableLockList->Pointer), static_cast<const void*>(gST),
-        static_cast<const void*>(gRT)}) {
+  for (const void* p : {static_cast<const void*>(gDriverState.StoreTable.NvStore),
+                        static_cast<const void*>(gDriverState.StoreTable.VolatileStore),
+                        static_cast<const void*>(gDriverState.StoreTable.ScratchBlock),
+                        static_cast<const void*>(gDriverState.Forwarding.CommBuffer),
+                        static_cast<const void*>(gDriverState.Guard.CriticalSection),
+                        static_cast<const void*>(gDriverState.Forwarding.SmmCommunication),
+                        static_cast<const void*>(gDriverState.StatusCode.Protocol),
+                        static_cast<const void*>(gDriverState.LockList.List),
+                        static_cast<const void*>(gDriverState.LockList.List->Pointer), static_cast<const void*>(gST),
+                        static_cast<const void*>(gRT)}) {
     EXPECT_FALSE(IsOldRuntimeAddress(p)) << p;
   }
   EXPECT_EQ(gST, boot.platform().SystemTable());
   EXPECT_EQ(gRT, boot.platform().RuntimeServices());
-  EXPECT_TRUE(IsOldRuntimeAddress(gCommBufferPhysical)) << "Communicate keeps getting the physical address";
-  EXPECT_EQ(gStoreTable.EnumStore, 0u);
+  EXPECT_TRUE(IsOldRuntimeAddress(gDriverState.Forwarding.CommBufferPhysical))
+      << "Communicate keeps getting the physical address";
+  EXPECT_EQ(gDriverState.StoreTable.EnumStore, 0u);
 
   // The services at the new addresses, writes still forwarded to SMM.
   std::vector<uint8_t> value;
@@ -311,8 +321,9 @@ TEST(RuntimeTransitionTest, EnumerationStartedBeforeTheMoveContinuesAfterIt) {
       seen.emplace_back(name);
     }
     ASSERT_EQ(boot.platform().LoaderSetVirtualAddressMap(), EFI_SUCCESS);
-    EXPECT_EQ(gStoreTable.EnumStore, 0u);
-    for (UINT32 i = 0; i < gStoreTable.Count; ++i) EXPECT_EQ(gStoreTable.Stores[i].EnumPosition, nullptr);
+    EXPECT_EQ(gDriverState.StoreTable.EnumStore, 0u);
+    for (UINT32 i = 0; i < gDriverState.StoreTable.Count; ++i)
+      EXPECT_EQ(gDriverState.StoreTable.Stores[i].EnumPosition, nullptr);
     for (;;) {
       UINTN size = sizeof(name);
       const EFI_STATUS status = boot.Rt()->GetNextVariableName(&size, name, &guid);
@@ -336,19 +347,25 @@ TEST(RuntimeTransitionTest, SecondAddressChangeSignalChangesNothing) {
     ASSERT_EQ(boot.platform().LoaderExitBootServices(), EFI_SUCCESS);
     ASSERT_EQ(boot.platform().LoaderSetVirtualAddressMap(), EFI_SUCCESS);
 
-    const VAR_STORE_TABLE table = gStoreTable;
-    const FLASH_STORE_INTERFACE flashInterface = gFlashStoreInterface;
-    const std::vector<const void*> pointers = {
-        gCriticalSection, gCommBuffer,   gCommBufferPhysical,    gST, gRT, gStatusCodeProtocol,
-        gFchMmioBase,     gHpetMmioBase, gLibraryRuntimeServices};
+    const VAR_STORE_TABLE table = gDriverState.StoreTable;
+    const FLASH_STORE_INTERFACE flashInterface = gDriverState.FlashStore;
+    const auto pointersNow = [] {
+      return std::vector<const void*>{gDriverState.Guard.CriticalSection,
+                                      gDriverState.Forwarding.CommBuffer,
+                                      gDriverState.Forwarding.CommBufferPhysical,
+                                      gST,
+                                      gRT,
+                                      gDriverState.StatusCode.Protocol,
+                                      gDriverState.Guard.FchMmioBase,
+                                      gDriverState.Guard.HpetMmioBase,
+                                      gDriverState.Library.RuntimeServices};
+    };
+    const std::vector<const void*> pointers = pointersNow();
     boot.platform().Events().SignalGroup(SimEvents::kVirtualAddressChangeGroup);
 
-    EXPECT_EQ(std::memcmp(&gStoreTable, &table, sizeof(table)), 0) << "the table of stores changed";
-    EXPECT_EQ(std::memcmp(&gFlashStoreInterface, &flashInterface, sizeof(flashInterface)), 0);
-    const std::vector<const void*> after = {
-        gCriticalSection, gCommBuffer,   gCommBufferPhysical,    gST, gRT, gStatusCodeProtocol,
-        gFchMmioBase,     gHpetMmioBase, gLibraryRuntimeServices};
-    EXPECT_EQ(after, pointers);
+    EXPECT_EQ(std::memcmp(&gDriverState.StoreTable, &table, sizeof(table)), 0) << "the table of stores changed";
+    EXPECT_EQ(std::memcmp(&gDriverState.FlashStore, &flashInterface, sizeof(flashInterface)), 0);
+    EXPECT_EQ(pointersNow(), pointers);
 
     std::vector<uint8_t> value;
     ASSERT_EQ(boot.Get(u"RtVolOne", kVendorGuidA, &value), EFI_SUCCESS);

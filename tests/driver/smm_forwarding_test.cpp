@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "driver/critical_section.h"
+#include "driver/driver_state.h"
 #include "driver/nvram_mailbox.h"
 #include "driver/variable_lock_protocol.h"
 #include "platform/driver_flags.h"
@@ -58,8 +59,9 @@ ByteVec NameBytes(std::u16string_view name) { return Concat({Utf16Bytes(name), {
 
 // The mailbox as the driver entry publishes it.
 std::array<uint8_t, Handler::kMailboxSize> MailboxBytes() {
-  const NVRAM_MAILBOX mailbox = {reinterpret_cast<UINTN>(&gStoreTable), reinterpret_cast<UINTN>(&ConnectSmmForwarding),
-                                 reinterpret_cast<UINTN>(&gSmmForwardingState)};
+  const NVRAM_MAILBOX mailbox = {reinterpret_cast<UINTN>(&gDriverState.StoreTable),
+                                 reinterpret_cast<UINTN>(&ConnectSmmForwarding),
+                                 reinterpret_cast<UINTN>(&gDriverState.Forwarding.State)};
   std::array<uint8_t, Handler::kMailboxSize> bytes;
   std::memcpy(bytes.data(), &mailbox, bytes.size());
   return bytes;
@@ -157,7 +159,7 @@ class SmmForwardingTest : public nvram_test::WriteTest {
     platform_ = std::make_unique<SimPlatform>();
     platform_->SetFailureHook([](const std::string &message) { ADD_FAILURE() << message; });
     InitMmioBases();
-    InitCriticalSection(&gCriticalSectionRecord);
+    InitCriticalSection(&gDriverState.Guard.Record);
     if (setup.buffer) {
       ASSERT_EQ(SetUpCommBuffer(), EFI_SUCCESS);
     }
@@ -170,7 +172,7 @@ class SmmForwardingTest : public nvram_test::WriteTest {
       EXPECT_TRUE(handler_->Violations().empty()) << Lines(handler_->Violations());
     }
     if (platform_) {
-      EXPECT_EQ(gCriticalSectionRecord.Owned, 0) << "an entry left the guard taken";
+      EXPECT_EQ(gDriverState.Guard.Record.Owned, 0) << "an entry left the guard taken";
     }
     platform_.reset();
     handler_.reset();
@@ -194,9 +196,11 @@ class SmmForwardingTest : public nvram_test::WriteTest {
   }
   size_t SentAny() const { return handler_->Requests().size(); }
 
-  void FillCommBuffer() { std::memset(gCommBuffer + 16, kUnwritten, gCommBufferSize - 16); }
-  UINT64 Room48() const { return gCommMaxMessage - 48; }
-  UINT64 Room32() const { return gCommMaxMessage - 32; }
+  void FillCommBuffer() {
+    std::memset(gDriverState.Forwarding.CommBuffer + 16, kUnwritten, gDriverState.Forwarding.CommBufferSize - 16);
+  }
+  UINT64 Room48() const { return gDriverState.Forwarding.CommMaxMessage - 48; }
+  UINT64 Room32() const { return gDriverState.Forwarding.CommMaxMessage - 32; }
 
   std::unique_ptr<SimPlatform> platform_;
   std::unique_ptr<Handler> handler_;
@@ -265,7 +269,7 @@ TEST_F(SmmWireFormatTest, RequestsCarryEveryFieldAtItsOffsetAndNothingElse) {
     const Handler::Request &r = handler_->Requests()[0];
     EXPECT_EQ(r.bytes, c.expected);
     EXPECT_EQ(r.commSize, c.expected.size());
-    EXPECT_EQ(r.commBuffer, gCommBufferPhysical);
+    EXPECT_EQ(r.commBuffer, gDriverState.Forwarding.CommBufferPhysical);
   }
 }
 
@@ -358,7 +362,7 @@ TEST_F(SmmWireFormatTest, EveryFunctionRoundTripsThroughTheHandler) {
 using SmmForwardingStatesTest = SmmForwardingTest;
 
 TEST_F(SmmForwardingStatesTest, LocalServesEverythingHereAndIgnoresTheForwardingState) {
-  gSmmForwardingState = {1, 3};
+  gDriverState.Forwarding.State = {1, 3};
   EXPECT_EQ(EntrySet(u"Var", kVendorGuidA, kNvBsRt, {7}), EFI_SUCCESS);
   EXPECT_EQ(Get(u"Var", kVendorGuidA), ByteVec{7}) << "written into the driver's own view";
   EXPECT_EQ(EntryValue(u"Var", kVendorGuidA), ByteVec{7});
@@ -368,35 +372,35 @@ TEST_F(SmmForwardingStatesTest, LocalServesEverythingHereAndIgnoresTheForwarding
   EXPECT_EQ(out[0], nv_image_.size());
 
   EXPECT_EQ(SentAny(), 0u);
-  EXPECT_EQ(ReadsForwarded, 0);
-  EXPECT_EQ(gSmmForwardingState.SmmReady, 1);
-  EXPECT_EQ(gSmmForwardingState.StoresChanged, 3) << "not looked at, so not cleared";
+  EXPECT_EQ(gDriverState.Flags.ReadsForwarded, 0);
+  EXPECT_EQ(gDriverState.Forwarding.State.SmmReady, 1);
+  EXPECT_EQ(gDriverState.Forwarding.State.StoresChanged, 3) << "not looked at, so not cleared";
 }
 
 TEST_F(SmmForwardingStatesTest, WritesForwardedSendsWritesAndReadsLocallyAfterTheRefresh) {
   Connect();
-  EXPECT_EQ(WritesForwarded, 1);
+  EXPECT_EQ(gDriverState.Flags.WritesForwarded, 1);
   UINT8 *nvFree = Nv()->FreePointer;
-  UINT8 *volatileFree = gStoreTable.VolatileStore->FreePointer;
+  UINT8 *volatileFree = gDriverState.StoreTable.VolatileStore->FreePointer;
 
   EXPECT_EQ(EntrySet(u"NvVar", kVendorGuidA, kNvBsRt, {0x11}), EFI_SUCCESS);
   EXPECT_EQ(EntrySet(u"VolVar", kVendorGuidA, kBsRt, {0x22}), EFI_SUCCESS);
   EXPECT_EQ(Sent(Handler::kSetVariable), 2u);
-  EXPECT_EQ(gSmmForwardingState.StoresChanged, 3);
+  EXPECT_EQ(gDriverState.Forwarding.State.StoresChanged, 3);
   EXPECT_EQ(Nv()->FreePointer, nvFree) << "SMM changed the image, not the driver's descriptor";
-  EXPECT_EQ(gStoreTable.VolatileStore->FreePointer, volatileFree);
+  EXPECT_EQ(gDriverState.StoreTable.VolatileStore->FreePointer, volatileFree);
 
   EXPECT_EQ(EntryValue(u"NvVar", kVendorGuidA), ByteVec{0x11});
-  EXPECT_EQ(gSmmForwardingState.StoresChanged, 0);
+  EXPECT_EQ(gDriverState.Forwarding.State.StoresChanged, 0);
   EXPECT_GT(Nv()->FreePointer, nvFree);
-  EXPECT_GT(gStoreTable.VolatileStore->FreePointer, volatileFree);
+  EXPECT_GT(gDriverState.StoreTable.VolatileStore->FreePointer, volatileFree);
   EXPECT_EQ(EntryValue(u"VolVar", kVendorGuidA), ByteVec{0x22});
   EXPECT_EQ(EntryNames(), (std::vector<std::u16string>{u"NvVar", u"VolVar"}));
   std::array<UINT64, 3> out{};
   EXPECT_EQ(EntryQuery(kNvBsRt, &out), EFI_SUCCESS);
 
   EXPECT_EQ(SentAny(), 2u) << "reads stay here";
-  EXPECT_EQ(ReadsForwarded, 0);
+  EXPECT_EQ(gDriverState.Flags.ReadsForwarded, 0);
 }
 
 // Each bit refreshes its own store, and the lookup cache is rebuilt from what was refreshed.
@@ -412,12 +416,12 @@ TEST_F(SmmForwardingStatesTest, EachChangedBitRefreshesItsOwnStore) {
     Connect();
     ASSERT_EQ(EntrySet(u"NvVar", kVendorGuidA, kNvBsRt, {0x11}), EFI_SUCCESS);
     ASSERT_EQ(EntrySet(u"VolVar", kVendorGuidA, kBsRt, {0x22}), EFI_SUCCESS);
-    gSmmForwardingState.StoresChanged = c.bits;
+    gDriverState.Forwarding.State.StoresChanged = c.bits;
 
     EXPECT_EQ(EntryValue(u"NvVar", kVendorGuidA).has_value(), c.nvSeen);
-    EXPECT_EQ(gSmmForwardingState.StoresChanged, 0);
+    EXPECT_EQ(gDriverState.Forwarding.State.StoresChanged, 0);
     EXPECT_EQ(EntryValue(u"VolVar", kVendorGuidA).has_value(), c.volatileSeen);
-    ASSERT_NE(gNameCache, nullptr);
+    ASSERT_NE(gDriverState.LookupCache.InUse, nullptr);
   }
 }
 
@@ -434,8 +438,8 @@ TEST_F(SmmForwardingStatesTest, RefreshAfterAnSmmCompactionRebindsTheDefaults) {
   };
   Start(setup);
   auto defaultsImage = [] {
-    for (UINT32 i = 0; i < gStoreTable.Count; ++i) {
-      if (IsDefaultsStore(&gStoreTable.Stores[i])) return gStoreTable.Stores[i].Image;
+    for (UINT32 i = 0; i < gDriverState.StoreTable.Count; ++i) {
+      if (IsDefaultsStore(&gDriverState.StoreTable.Stores[i])) return gDriverState.StoreTable.Stores[i].Image;
     }
     return static_cast<UINT8 *>(nullptr);
   };
@@ -454,8 +458,8 @@ TEST_F(SmmForwardingStatesTest, RefreshAfterAnSmmCompactionRebindsTheDefaults) {
 
 TEST_F(SmmForwardingStatesTest, ReadyBeforeConnectLeavesWritesWithoutAWay) {
   OnReadyToLock(nullptr, nullptr);
-  EXPECT_EQ(LockingEnabled, 1);
-  EXPECT_EQ(WritesForwarded, 1);
+  EXPECT_EQ(gDriverState.Flags.LockingEnabled, 1);
+  EXPECT_EQ(gDriverState.Flags.WritesForwarded, 1);
   ASSERT_EQ(Set(u"Var", kVendorGuidA, kNvBsRt, {1}), EFI_SUCCESS);
 
   EXPECT_EQ(EntrySet(u"Var", kVendorGuidA, kNvBsRt, {2}), EFI_UNSUPPORTED);
@@ -492,9 +496,9 @@ TEST_F(SmmForwardingStatesTest, SmmReadySwitchesReadsAtTheNextCallWithoutARefres
     handler_->ClearRequests();
 
     c.call();
-    EXPECT_EQ(ReadsForwarded, c.switches ? 1 : 0);
+    EXPECT_EQ(gDriverState.Flags.ReadsForwarded, c.switches ? 1 : 0);
     EXPECT_GT(Sent(c.function), 0u);
-    EXPECT_EQ(gSmmForwardingState.StoresChanged, 1) << "no refresh";
+    EXPECT_EQ(gDriverState.Forwarding.State.StoresChanged, 1) << "no refresh";
     EXPECT_EQ(Nv()->FreePointer, nvFree);
     if (c.switches) {
       EXPECT_EQ(EntryValue(u"Var", kVendorGuidA), ByteVec{4}) << "served by SMM";
@@ -521,7 +525,7 @@ TEST_F(SmmForwardingStatesTest, AllForwardedServesEveryServiceFromSmm) {
   EXPECT_EQ(Sent(Handler::kGetNextVariableName), names.size() + 1);
   EXPECT_EQ(Sent(Handler::kSetVariable), 1u);
   EXPECT_EQ(Sent(Handler::kQueryVariableInfo), 1u);
-  EXPECT_EQ(gSmmForwardingState.StoresChanged, SMM_STORE_CHANGED_NV) << "no refresh once reads are forwarded";
+  EXPECT_EQ(gDriverState.Forwarding.State.StoresChanged, SMM_STORE_CHANGED_NV) << "no refresh once reads are forwarded";
 }
 
 TEST_F(SmmForwardingStatesTest, ConnectInstallsTheLockInterfaceAndLocksHwErrRecSupport) {
@@ -545,8 +549,8 @@ TEST_F(SmmForwardingStatesTest, ConnectFailsWithoutAProtocolOrABuffer) {
   noHandler.handler = false;
   Start(noHandler);
   EXPECT_EQ(handler_->Connect(), EFI_NOT_FOUND);
-  EXPECT_EQ(WritesForwarded, 0);
-  EXPECT_EQ(gSmmCommunication, nullptr);
+  EXPECT_EQ(gDriverState.Flags.WritesForwarded, 0);
+  EXPECT_EQ(gDriverState.Forwarding.SmmCommunication, nullptr);
   EXPECT_EQ(platform_->Protocols().CountInstalled(EDKII_VARIABLE_LOCK_PROTOCOL_GUID), 0u);
   handler_->Install(*platform_);
   EXPECT_EQ(handler_->Connect(), EFI_SUCCESS) << "a later connect finds the protocol";
@@ -555,8 +559,8 @@ TEST_F(SmmForwardingStatesTest, ConnectFailsWithoutAProtocolOrABuffer) {
   noBuffer.buffer = false;
   Start(noBuffer);
   EXPECT_EQ(handler_->Connect(), EFI_UNSUPPORTED);
-  EXPECT_EQ(WritesForwarded, 0);
-  EXPECT_EQ(gSmmCommunication, nullptr);
+  EXPECT_EQ(gDriverState.Flags.WritesForwarded, 0);
+  EXPECT_EQ(gDriverState.Forwarding.SmmCommunication, nullptr);
 }
 
 // ==== Failures ====
@@ -761,15 +765,16 @@ TEST_F(SmmForwardingFailureTest, NamesAndDataLongerThanTheRoomAreRefused) {
     const EFI_STATUS status = c.call();
     EXPECT_EQ(SentAny(), c.sent ? 1u : 0u);
     if (c.sent) {
-      EXPECT_EQ(handler_->Requests()[0].commSize, gCommBufferSize) << "the longest message there is";
+      EXPECT_EQ(handler_->Requests()[0].commSize, gDriverState.Forwarding.CommBufferSize)
+          << "the longest message there is";
     } else {
       EXPECT_EQ(status, c.refused);
     }
   }
 
   handler_->ClearRequests();
-  std::memcpy(gCommBuffer + 24, Le64(Handler::kExitBootServices).data(), 8);
-  EXPECT_EQ(SendToSmm(gCommMaxMessage + 1), EFI_OUT_OF_RESOURCES);
+  std::memcpy(gDriverState.Forwarding.CommBuffer + 24, Le64(Handler::kExitBootServices).data(), 8);
+  EXPECT_EQ(SendToSmm(gDriverState.Forwarding.CommMaxMessage + 1), EFI_OUT_OF_RESOURCES);
   EXPECT_EQ(SentAny(), 0u);
 }
 
@@ -841,13 +846,13 @@ TEST_F(SmmForwardingGuardTest, NestedEntriesAreRefusedAndQueryVariableInfoIsNot)
       handler_->ClearRequests();
     }
     ASSERT_EQ(EnterCriticalSection(), EFI_SUCCESS);
-    const CRITICAL_SECTION held = gCriticalSectionRecord;
+    const CRITICAL_SECTION held = gDriverState.Guard.Record;
     EXPECT_EQ(EntryGet(u"Var", kVendorGuidA).status, EFI_ACCESS_DENIED);
     EFI_STATUS end = EFI_SUCCESS;
     EXPECT_TRUE(EntryNames(&end).empty());
     EXPECT_EQ(end, EFI_ACCESS_DENIED);
     EXPECT_EQ(EntrySet(u"Var", kVendorGuidA, kNvBsRt, {2}), EFI_ACCESS_DENIED);
-    EXPECT_EQ(std::memcmp(&held, &gCriticalSectionRecord, sizeof(held)), 0);
+    EXPECT_EQ(std::memcmp(&held, &gDriverState.Guard.Record, sizeof(held)), 0);
     EXPECT_EQ(SentAny(), 0u);
     std::array<UINT64, 3> out{};
     EXPECT_EQ(EntryQuery(kNvBsRt, &out), EFI_SUCCESS);
@@ -872,8 +877,8 @@ TEST_F(SmmForwardingGuardTest, SmmSeesTheGuardOnlyAroundTheGuardedEntries) {
     std::u16string n = u"X";
     EFI_GUID g = kVendorGuidA;
     EFI_STATUS nested = EFI_SUCCESS;
-    if (gCriticalSectionRecord.Owned != 0) nested = ::GetVariable(n.data(), &g, nullptr, &size, nullptr);
-    seen.push_back({function, Seen{gCriticalSectionRecord.Owned, nested}});
+    if (gDriverState.Guard.Record.Owned != 0) nested = ::GetVariable(n.data(), &g, nullptr, &size, nullptr);
+    seen.push_back({function, Seen{gDriverState.Guard.Record.Owned, nested}});
   });
   for (const ForwardedCall &call : ForwardedCalls()) {
     Outputs out;
@@ -892,14 +897,14 @@ TEST_F(SmmForwardingGuardTest, SmmSeesTheGuardOnlyAroundTheGuardedEntries) {
 }
 
 TEST_F(SmmForwardingGuardTest, EntriesWithoutTheGuardRecordReturnItsError) {
-  gCriticalSection = nullptr;
+  gDriverState.Guard.CriticalSection = nullptr;
   EXPECT_EQ(EntryGet(u"Var", kVendorGuidA).status, EFI_INVALID_PARAMETER);
   EFI_STATUS end = EFI_SUCCESS;
   EntryNames(&end);
   EXPECT_EQ(end, EFI_INVALID_PARAMETER);
   EXPECT_EQ(EntrySet(u"Var", kVendorGuidA, kNvBsRt, {1}), EFI_INVALID_PARAMETER);
   EXPECT_FALSE(Exists(u"Var", kVendorGuidA));
-  InitCriticalSection(&gCriticalSectionRecord);
+  InitCriticalSection(&gDriverState.Guard.Record);
 }
 
 // ==== QueryVariableInfo ====
@@ -929,7 +934,7 @@ TEST_F(SmmQueryVariableInfoTest, RefusedAuthenticatedWriteAndArgumentRules) {
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
     Start();
-    AuthenticatedWriteRefused = c.refused;
+    gDriverState.Forwarding.AuthenticatedWriteRefused = c.refused;
     if (c.forwarded) ForwardAll();
     std::array<UINT64, 3> out = {1, 2, 3};
     EFI_STATUS status;
@@ -989,15 +994,15 @@ TEST_F(SmmCommBufferTest, IsTwiceTheLargerStoreInRuntimePoolWithItsHeader) {
     setup.nvSize = c.nv;
     setup.volatileSize = c.volatileSize;
     Start(setup);
-    EXPECT_EQ(gCommBufferSize, c.expected);
-    EXPECT_EQ(gCommMaxMessage, c.expected - 24);
-    EXPECT_EQ(gCommBufferPhysical, gCommBuffer);
-    EXPECT_EQ(platform_->Memory().MemoryTypeOf(gCommBuffer), EfiRuntimeServicesData);
-    const auto *allocation = platform_->Memory().Find(gCommBuffer);
+    EXPECT_EQ(gDriverState.Forwarding.CommBufferSize, c.expected);
+    EXPECT_EQ(gDriverState.Forwarding.CommMaxMessage, c.expected - 24);
+    EXPECT_EQ(gDriverState.Forwarding.CommBufferPhysical, gDriverState.Forwarding.CommBuffer);
+    EXPECT_EQ(platform_->Memory().MemoryTypeOf(gDriverState.Forwarding.CommBuffer), EfiRuntimeServicesData);
+    const auto *allocation = platform_->Memory().Find(gDriverState.Forwarding.CommBuffer);
     ASSERT_NE(allocation, nullptr);
     EXPECT_EQ(allocation->kind, SimMemory::Kind::Pool);
-    EXPECT_EQ(platform_->Memory().Find(gCommBuffer + c.expected - 1), allocation);
-    EXPECT_EQ(ByteVec(gCommBuffer, gCommBuffer + 16), kHeaderGuid);
+    EXPECT_EQ(platform_->Memory().Find(gDriverState.Forwarding.CommBuffer + c.expected - 1), allocation);
+    EXPECT_EQ(ByteVec(gDriverState.Forwarding.CommBuffer, gDriverState.Forwarding.CommBuffer + 16), kHeaderGuid);
   }
 }
 
@@ -1007,14 +1012,14 @@ TEST_F(SmmCommBufferTest, FailuresLeaveNoBuffer) {
   Start(noBuffer);
   platform_->Memory().FailNthAllocation(1);
   EXPECT_EQ(SetUpCommBuffer(), EFI_OUT_OF_RESOURCES);
-  EXPECT_EQ(gCommBuffer, nullptr);
-  EXPECT_EQ(gCommBufferPhysical, nullptr);
+  EXPECT_EQ(gDriverState.Forwarding.CommBuffer, nullptr);
+  EXPECT_EQ(gDriverState.Forwarding.CommBufferPhysical, nullptr);
 
-  gStoreTable.VolatileStore = nullptr;
+  gDriverState.StoreTable.VolatileStore = nullptr;
   const auto allocations = platform_->Memory().GetCounters().poolAllocations;
   EXPECT_EQ(SetUpCommBuffer(), EFI_NOT_READY) << "the local QueryVariableInfo's error";
   EXPECT_EQ(platform_->Memory().GetCounters().poolAllocations, allocations);
-  EXPECT_EQ(gCommBuffer, nullptr);
+  EXPECT_EQ(gDriverState.Forwarding.CommBuffer, nullptr);
 }
 
 VOID EFIAPI NoticeAtExitBootServices(EFI_EVENT, VOID *status) {
@@ -1023,8 +1028,8 @@ VOID EFIAPI NoticeAtExitBootServices(EFI_EVENT, VOID *status) {
 
 // What the runtime transition converts of this part: the message pointer and the protocol.
 VOID EFIAPI ConvertForwardingPointers(EFI_EVENT, VOID *) {
-  gRT->ConvertPointer(0, reinterpret_cast<VOID **>(&gCommBuffer));
-  gRT->ConvertPointer(0, reinterpret_cast<VOID **>(&gSmmCommunication));
+  gRT->ConvertPointer(0, reinterpret_cast<VOID **>(&gDriverState.Forwarding.CommBuffer));
+  gRT->ConvertPointer(0, reinterpret_cast<VOID **>(&gDriverState.Forwarding.SmmCommunication));
 }
 
 // Across ExitBootServices and the move to virtual addresses: the notice goes out from the
@@ -1043,16 +1048,16 @@ TEST_F(SmmCommBufferTest, KeepsWorkingAtVirtualAddressesWithThePhysicalOneForSmm
   ASSERT_EQ(gBS->CreateEvent(EVT_SIGNAL_VIRTUAL_ADDRESS_CHANGE, TPL_CALLBACK, ConvertForwardingPointers, nullptr,
                              &changeEvent),
             EFI_SUCCESS);
-  VOID *const physical = gCommBufferPhysical;
+  VOID *const physical = gDriverState.Forwarding.CommBufferPhysical;
 
   ASSERT_EQ(platform_->LoaderExitBootServices(), EFI_SUCCESS);
   EXPECT_EQ(notice, EFI_SUCCESS);
   EXPECT_EQ(handler_->ExitBootServicesNotices(), 1u);
   ASSERT_EQ(platform_->LoaderSetVirtualAddressMap(), EFI_SUCCESS);
 
-  EXPECT_EQ(gCommBuffer, VirtualOf(physical));
-  EXPECT_NE(static_cast<VOID *>(gCommBuffer), physical);
-  EXPECT_EQ(gCommBufferPhysical, physical);
+  EXPECT_EQ(gDriverState.Forwarding.CommBuffer, VirtualOf(physical));
+  EXPECT_NE(static_cast<VOID *>(gDriverState.Forwarding.CommBuffer), physical);
+  EXPECT_EQ(gDriverState.Forwarding.CommBufferPhysical, physical);
   handler_->ClearRequests();
   EXPECT_EQ(EntryValue(u"Var", kVendorGuidA), ByteVec{0x56});
   ASSERT_EQ(handler_->Requests().size(), 1u);
@@ -1067,7 +1072,7 @@ TEST(SmmForwardingOnFlashTest, TheRefreshedViewFollowsSmmWritesAndCompactions) {
   nvram_test::SimulatedBoard board;
   ASSERT_FALSE(EFI_ERROR(board.Boot()));
   InitMmioBases();
-  InitCriticalSection(&gCriticalSectionRecord);
+  InitCriticalSection(&gDriverState.Guard.Record);
   ASSERT_EQ(SetUpCommBuffer(), EFI_SUCCESS);
   ASSERT_EQ(nvram_test::SetVar(u"Keep", kVendorGuidB, kNvBsRt, {0x4B}), EFI_SUCCESS);
   Handler handler(MailboxBytes());
@@ -1080,7 +1085,7 @@ TEST(SmmForwardingOnFlashTest, TheRefreshedViewFollowsSmmWritesAndCompactions) {
   for (UINT8 i = 0; written < 2 * areaSize; ++i, written += 2000) {
     ASSERT_EQ(EntrySet(u"Big", kVendorGuidA, kNvBsRt, ByteVec(2000, i)), EFI_SUCCESS) << int(i);
     ASSERT_EQ(EntryValue(u"Big", kVendorGuidA), ByteVec(2000, i)) << int(i);
-    ASSERT_EQ(gSmmForwardingState.StoresChanged, 0);
+    ASSERT_EQ(gDriverState.Forwarding.State.StoresChanged, 0);
   }
   EXPECT_EQ(EntryValue(u"Keep", kVendorGuidB), ByteVec{0x4B});
   EXPECT_TRUE(board.NvImageMatchesFlash());

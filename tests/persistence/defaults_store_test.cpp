@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "driver/driver_state.h"
 #include "persistence/memory_store_interface.h"
 #include "services/get_next_variable_name.h"
 #include "services/get_variable.h"
@@ -61,8 +62,8 @@ class DefaultsStoreTest : public StoreTableTest {
   // Set-up's order: the non-volatile descriptor is built on the image, the table is built from
   // it, and the volatile store goes last.
   void Build(UINT32 flags) {
-    gStoreTable.Flags = flags;
-    gStoreTable.EnumStore = 2;
+    gDriverState.StoreTable.Flags = flags;
+    gDriverState.StoreTable.EnumStore = 2;
     VAR_STORE_INFO d{};
     d.Image = nv_.image().data();
     d.ImageSize = nv_.image_size();
@@ -77,8 +78,8 @@ class DefaultsStoreTest : public StoreTableTest {
   // The non-volatile image was changed in place: its owner rebuilds the cursors, binds the
   // defaults stores again and rebuilds the cache.
   void NvChanged() {
-    InitStoreCursors(gStoreTable.NvStore);
-    FindStoreEnd(gStoreTable.NvStore);
+    InitStoreCursors(gDriverState.StoreTable.NvStore);
+    FindStoreEnd(gDriverState.StoreTable.NvStore);
     BindDefaultsStores();
     RebuildCache();
   }
@@ -169,14 +170,14 @@ TEST_F(DefaultsStoreTest, TableOrdersWithDefaultsPresentOrAbsent) {
           if ((k == Kind::kStd && !with_std) || (k == Kind::kMfg && !with_mfg)) continue;
           expected.push_back(k);
         }
-        ASSERT_EQ(gStoreTable.Count, expected.size() + 1);
-        EXPECT_EQ(gStoreTable.EnumStore, 0u);
+        ASSERT_EQ(gDriverState.StoreTable.Count, expected.size() + 1);
+        EXPECT_EQ(gDriverState.StoreTable.EnumStore, 0u);
         for (size_t i = 0; i < expected.size(); ++i) {
           SCOPED_TRACE(i);
-          const VAR_STORE_INFO& s = gStoreTable.Stores[i];
+          const VAR_STORE_INFO& s = gDriverState.StoreTable.Stores[i];
           switch (expected[i]) {
             case Kind::kNv:
-              EXPECT_EQ(gStoreTable.NvStore, &s);
+              EXPECT_EQ(gDriverState.StoreTable.NvStore, &s);
               EXPECT_EQ(s.StoreFlags, c.nv_flags);
               EXPECT_EQ(s.Image, nv_.image().data());
               EXPECT_EQ(s.Interface, &MEMORY_STORE_INTERFACE);
@@ -194,7 +195,7 @@ TEST_F(DefaultsStoreTest, TableOrdersWithDefaultsPresentOrAbsent) {
               break;
           }
         }
-        EXPECT_EQ(gStoreTable.VolatileStore, &gStoreTable.Stores[expected.size()]);
+        EXPECT_EQ(gDriverState.StoreTable.VolatileStore, &gDriverState.StoreTable.Stores[expected.size()]);
       }
     }
   }
@@ -236,11 +237,11 @@ TEST_F(DefaultsStoreTest, BindingFollowsANewValueOfTheDefaultsVariable) {
   Build(0x0);
   EnableCache();
   ASSERT_EQ(ReadValue(u"OldOnly", kVendorGuidA), "old");
-  VAR_STORE_INFO* defaults = &gStoreTable.Stores[1];
+  VAR_STORE_INFO* defaults = &gDriverState.StoreTable.Stores[1];
 
   nv_.AddDataOnly(std_head, DefaultsImage({{u"Lang", kVendorGuidA, "spa"}}));
   NvChanged();
-  EXPECT_EQ(gStoreTable.Count, 3u);
+  EXPECT_EQ(gDriverState.StoreTable.Count, 3u);
   ExpectViews(*defaults, std_head);
   EXPECT_EQ(ReadValue(u"Lang", kVendorGuidA), "spa");
   EXPECT_EQ(Read(u"OldOnly", kVendorGuidA, nullptr), EFI_NOT_FOUND);
@@ -251,11 +252,11 @@ TEST_F(DefaultsStoreTest, DeletedDefaultsVariableLeavesAnEmptyStoreThatIsBoundAg
   size_t std_head = AddDefaults(u"StdDefaults", DefaultsImage({{u"Lang", kVendorGuidA, "eng"}}));
   Build(0x4);
   EnableCache();
-  VAR_STORE_INFO* defaults = &gStoreTable.Stores[0];
+  VAR_STORE_INFO* defaults = &gDriverState.StoreTable.Stores[0];
 
   nv_.Delete(std_head);
   NvChanged();
-  ASSERT_EQ(gStoreTable.Count, 3u) << "the entry keeps its place";
+  ASSERT_EQ(gDriverState.StoreTable.Count, 3u) << "the entry keeps its place";
   EXPECT_EQ(defaults->StoreFlags, kDefaultsFlags);
   EXPECT_EQ(defaults->Image, nv_.image().data());
   EXPECT_EQ(defaults->ImageSize, 0u);
@@ -294,8 +295,9 @@ TEST_F(DefaultsStoreTest, BindingKeepsEachEntryOnItsOwnVariable) {
     if (c.with_mfg) nv_.AddDataOnly(mfg_head, DefaultsImage({{u"Lang", kVendorGuidA, "nld"}}));
     NvChanged();
     std::vector<const VAR_STORE_INFO*> entries;
-    for (UINT32 i = 0; i < gStoreTable.Count; ++i) {
-      if (gStoreTable.Stores[i].StoreFlags == kDefaultsFlags) entries.push_back(&gStoreTable.Stores[i]);
+    for (UINT32 i = 0; i < gDriverState.StoreTable.Count; ++i) {
+      if (gDriverState.StoreTable.Stores[i].StoreFlags == kDefaultsFlags)
+        entries.push_back(&gDriverState.StoreTable.Stores[i]);
     }
     ASSERT_EQ(entries.size(), c.defaults_entries.size());
     for (size_t i = 0; i < entries.size(); ++i) {
@@ -346,9 +348,9 @@ TEST_F(DefaultsStoreTest, HasDefault) {
 TEST_F(DefaultsStoreTest, WithoutDefaultsOnlyTheDefaultsVariableNamesHaveADefault) {
   nv_.AddVariable(u"Lang", kVendorGuidA, Text("fra"));
   Build(0x0);
-  ASSERT_EQ(gStoreTable.Count, 2u);
-  EXPECT_EQ(gStoreTable.NvStore, &gStoreTable.Stores[0]);
-  EXPECT_EQ(gStoreTable.VolatileStore, &gStoreTable.Stores[1]);
+  ASSERT_EQ(gDriverState.StoreTable.Count, 2u);
+  EXPECT_EQ(gDriverState.StoreTable.NvStore, &gDriverState.StoreTable.Stores[0]);
+  EXPECT_EQ(gDriverState.StoreTable.VolatileStore, &gDriverState.StoreTable.Stores[1]);
   EXPECT_TRUE(HasDefault(u"StdDefaults", &kDefaultsVariableGuid));
   EXPECT_TRUE(HasDefault(u"MfgDefaults", &kDefaultsVariableGuid));
   EXPECT_FALSE(HasDefault(u"Lang", &kVendorGuidA));
@@ -382,7 +384,7 @@ TEST(DefaultsVariableTest, NameIsExactAndGuidMustMatch) {
 TEST_F(DefaultsStoreTest, ResetFilterKeepsWhatTheRebuildAsksFor) {
   AddDefaults(u"StdDefaults", DefaultsImage({{u"Lang", kVendorGuidA, "eng"}, {u"ConIn", kGlobalVariableGuid, "c"}}));
   Build(0x0);
-  VAR_STORE_INFO* defaults = &gStoreTable.Stores[1];
+  VAR_STORE_INFO* defaults = &gDriverState.StoreTable.Stores[1];
   ASSERT_EQ(defaults->StoreFlags, kDefaultsFlags);
 
   // Columns: with a default; with a default and preserved; without a default; preserved without

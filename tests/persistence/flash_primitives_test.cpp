@@ -1,6 +1,7 @@
 // The flash primitives ProgramFlash and EraseFlashRange over the flash access protocol.
 #include <gtest/gtest.h>
 
+#include "driver/driver_state.h"
 #include "flash_store_fixture.h"
 
 namespace nvram_test {
@@ -72,7 +73,7 @@ TEST_F(FlashPrimitivesTest, ProgramFlashFailureIsReportedOnlyWhileBootServicesAr
   EXPECT_FALSE(r.hasCallerId);
   EXPECT_FALSE(r.hasData);
 
-  BootServicesEnded = 1;
+  gDriverState.Flags.BootServicesEnded = 1;
   device().FailNth(NorFlash::Op::Program, 1);
   EXPECT_FALSE(ProgramFlash(flash(), kMainAddress, 1, &zero));
   EXPECT_EQ(FailureReports(), 1u) << "no report after ExitBootServices";
@@ -135,8 +136,8 @@ TEST_F(FlashPrimitivesTest, EraseFlashRangeOfNothingIsSuccess) {
 }
 
 TEST_F(FlashPrimitivesTest, EraseFlashRangeNeedsAScratchSlotForUnalignedRanges) {
-  gStoreTable.ScratchBlock = nullptr;
-  gStoreTable.ScratchBlockSize = 0;
+  gDriverState.StoreTable.ScratchBlock = nullptr;
+  gDriverState.StoreTable.ScratchBlockSize = 0;
   EXPECT_FALSE(EraseFlashRange(flash(), kMainAddress + 0x1010, 0x20));
   EXPECT_TRUE(Unchanged());
   EXPECT_EQ(device().Totals().eraseOps, 0u);
@@ -160,8 +161,8 @@ TEST_F(FlashPrimitivesTest, EraseFlashRangeFailsWhenAllSlotsAreTaken) {
 
 TEST_F(FlashPrimitivesTest, EraseFlashRangeWithASlotTooSmall) {
   scratch_.assign(3 * 1024, 0);
-  gStoreTable.ScratchBlock = scratch_.data();
-  gStoreTable.ScratchBlockSize = static_cast<UINT32>(scratch_.size());
+  gDriverState.StoreTable.ScratchBlock = scratch_.data();
+  gDriverState.StoreTable.ScratchBlockSize = static_cast<UINT32>(scratch_.size());
   EXPECT_FALSE(EraseFlashRange(flash(), kMainAddress + 0x1010, 0x20)) << "4064 bytes to save, slots of 1 KiB";
   EXPECT_TRUE(Unchanged());
   EXPECT_TRUE(EraseFlashRange(flash(), kMainAddress + 0x1010, 0xC00)) << "16 + 1008 bytes fit a 1 KiB slot";
@@ -188,7 +189,7 @@ TEST_F(FlashPrimitivesTest, EraseFailureIsReportedAlsoAfterExitBootServices) {
   EXPECT_EQ(device().Totals().programOps, 0u) << "nothing is programmed back after a failed erase";
   EXPECT_EQ(ScratchSlotsInUse(), 0u);
 
-  BootServicesEnded = 1;  // the status code protocol was located by the first report
+  gDriverState.Flags.BootServicesEnded = 1;  // the status code protocol was located by the first report
   device().FailNth(NorFlash::Op::Erase, 1);
   EXPECT_FALSE(EraseFlashRange(flash(), kMainAddress + 0x1000, 0x1000));
   EXPECT_EQ(FailureReports(), 2u);
@@ -201,7 +202,7 @@ TEST_F(FlashPrimitivesTest, RestoreFailureIsReportedByBothLayersWhileBooting) {
   EXPECT_EQ(FailureReports(), 2u);
   EXPECT_EQ(device().Totals().programOps, 1u) << "the tail is not programmed after the head failed";
 
-  BootServicesEnded = 1;
+  gDriverState.Flags.BootServicesEnded = 1;
   device().FailNth(NorFlash::Op::Program, 2);
   EXPECT_FALSE(EraseFlashRange(flash(), kMainAddress + 0x1010, 0x20));
   EXPECT_EQ(FailureReports(), 3u) << "afterwards only EraseFlashRange reports";

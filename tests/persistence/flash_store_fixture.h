@@ -143,10 +143,11 @@ class FlashStoreTest : public ::testing::Test {
   void Restart(Bytes content) {
     if (device_) CheckDevice();
     ResetDriverState();
+    platform_.BindServiceTables();
     recorder_.Clear();
     scratch_.assign(3 * kScratchSlot, 0);
-    gStoreTable.ScratchBlock = scratch_.data();
-    gStoreTable.ScratchBlockSize = static_cast<UINT32>(scratch_.size());
+    gDriverState.StoreTable.ScratchBlock = scratch_.data();
+    gDriverState.StoreTable.ScratchBlockSize = static_cast<UINT32>(scratch_.size());
     Attach(std::move(content));
     image_.assign(kAreaSize, 0x00);
   }
@@ -171,14 +172,14 @@ class FlashStoreTest : public ::testing::Test {
     device_->AddArea("main", kMainOffset, kAreaSize);
     device_->AddArea("backup", kBackupOffset, kAreaSize);
     access_ = std::make_unique<FlashAccess>(*device_);
-    gFlashStoreInterface.Flash = access_->Protocol();
+    gDriverState.FlashStore.Flash = access_->Protocol();
   }
 
   // Sets the configured areas as set-up does.
   void Configure(bool withBackup) {
-    gFlashStoreInterface.ActiveArea = kMainAddress;
-    gFlashStoreInterface.BackupArea = withBackup ? kBackupAddress : 0;
-    gFlashStoreInterface.Flash = access_->Protocol();
+    gDriverState.FlashStore.ActiveArea = kMainAddress;
+    gDriverState.FlashStore.BackupArea = withBackup ? kBackupAddress : 0;
+    gDriverState.FlashStore.Flash = access_->Protocol();
   }
 
   void PutArea(uint64_t offset, const Bytes &area) {
@@ -195,12 +196,12 @@ class FlashStoreTest : public ::testing::Test {
   }
 
   // The device offset of the area the image now belongs to (ActiveArea).
-  uint64_t ActiveOffset() const { return gFlashStoreInterface.ActiveArea - kFlashBase; }
+  uint64_t ActiveOffset() const { return gDriverState.FlashStore.ActiveArea - kFlashBase; }
 
   // The invariant of the layer: the image and the area it belongs to (Image + Delta) are
   // byte-identical. Reports the first difference.
   ::testing::AssertionResult ImageMatchesFlash(const Bytes &image) const {
-    const FLASH_STORE_INTERFACE &f = gFlashStoreInterface;
+    const FLASH_STORE_INTERFACE &f = gDriverState.FlashStore;
     uint64_t flashAddress = reinterpret_cast<uint64_t>(image.data()) + f.Delta;
     if (flashAddress != f.ActiveArea) {
       return ::testing::AssertionFailure() << "Delta does not map the image onto ActiveArea";

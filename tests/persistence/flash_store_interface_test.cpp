@@ -5,6 +5,7 @@
 
 #include <cstddef>
 
+#include "driver/driver_state.h"
 #include "flash_store_fixture.h"
 #include "persistence/area_header.h"
 #include "persistence/memory_store_interface.h"
@@ -51,12 +52,12 @@ TEST(FlashStoreLayoutTest, TheNineOperationsComeFirst) {
   static_assert(offsetof(FLASH_STORE_INTERFACE, Delta) == offsetof(FLASH_STORE_INTERFACE, BackupArea) + 8);
   static_assert(offsetof(FLASH_STORE_INTERFACE, ActiveArea) == offsetof(FLASH_STORE_INTERFACE, Delta) + 8);
   static_assert(offsetof(FLASH_STORE_INTERFACE, Flash) == offsetof(FLASH_STORE_INTERFACE, ActiveArea) + 8);
-  EXPECT_EQ(FlashStoreInterface(), reinterpret_cast<VAR_STORE_INTERFACE *>(&gFlashStoreInterface));
+  EXPECT_EQ(FlashStoreInterface(), reinterpret_cast<VAR_STORE_INTERFACE *>(&gDriverState.FlashStore));
 }
 
 TEST(FlashStoreLayoutTest, ResetRestoresTheInitialValue) {
   ResetFlashStoreInterface();
-  const FLASH_STORE_INTERFACE initial = gFlashStoreInterface;
+  const FLASH_STORE_INTERFACE initial = gDriverState.FlashStore;
   const VAR_STORE_INTERFACE &ops = initial.Interface;
   for (const void *op : {reinterpret_cast<const void *>(ops.BeginWrite), reinterpret_cast<const void *>(ops.EndWrite),
                          reinterpret_cast<const void *>(ops.EraseRange), reinterpret_cast<const void *>(ops.WriteRange),
@@ -74,19 +75,19 @@ TEST(FlashStoreLayoutTest, ResetRestoresTheInitialValue) {
   EXPECT_EQ(initial.Flash, nullptr);
   EXPECT_EQ(initial.AreaSize, 0u);
 
-  gFlashStoreInterface.Interface.LoadArea = nullptr;
-  gFlashStoreInterface.ActiveArea = 1;
-  gFlashStoreInterface.BackupArea = 2;
-  gFlashStoreInterface.Delta = 3;
-  gFlashStoreInterface.Flash = reinterpret_cast<FLASH_ACCESS_PROTOCOL *>(&gFlashStoreInterface);
-  gFlashStoreInterface.AreaSize = 4;
+  gDriverState.FlashStore.Interface.LoadArea = nullptr;
+  gDriverState.FlashStore.ActiveArea = 1;
+  gDriverState.FlashStore.BackupArea = 2;
+  gDriverState.FlashStore.Delta = 3;
+  gDriverState.FlashStore.Flash = reinterpret_cast<FLASH_ACCESS_PROTOCOL *>(&gDriverState.FlashStore);
+  gDriverState.FlashStore.AreaSize = 4;
   ResetDriverState();  // the driver-wide reset includes it
-  EXPECT_EQ(gFlashStoreInterface.Interface.LoadArea, initial.Interface.LoadArea);
-  EXPECT_EQ(gFlashStoreInterface.ActiveArea, 0u);
-  EXPECT_EQ(gFlashStoreInterface.BackupArea, 0u);
-  EXPECT_EQ(gFlashStoreInterface.Delta, 0u);
-  EXPECT_EQ(gFlashStoreInterface.Flash, nullptr);
-  EXPECT_EQ(gFlashStoreInterface.AreaSize, 0u);
+  EXPECT_EQ(gDriverState.FlashStore.Interface.LoadArea, initial.Interface.LoadArea);
+  EXPECT_EQ(gDriverState.FlashStore.ActiveArea, 0u);
+  EXPECT_EQ(gDriverState.FlashStore.BackupArea, 0u);
+  EXPECT_EQ(gDriverState.FlashStore.Delta, 0u);
+  EXPECT_EQ(gDriverState.FlashStore.Flash, nullptr);
+  EXPECT_EQ(gDriverState.FlashStore.AreaSize, 0u);
 }
 
 // ---- BeginWrite / EndWrite ----
@@ -107,7 +108,7 @@ TEST_F(FlashStoreInterfaceTest, BeginWriteFailureIsReportedWhileBootServicesAreA
   access().FailEnableWrites(1);
   EXPECT_FALSE(io()->BeginWrite(io(), image_.data(), 1));
   EXPECT_EQ(FailureReports(), 1u);
-  BootServicesEnded = 1;
+  gDriverState.Flags.BootServicesEnded = 1;
   access().FailEnableWrites(1);
   EXPECT_FALSE(io()->BeginWrite(io(), image_.data(), 1));
   EXPECT_EQ(FailureReports(), 1u);
@@ -216,8 +217,8 @@ TEST_F(FlashStoreInterfaceTest, AFailedEraseAtTheAreaEdgesReadsBackOnlyTheArea) 
   Bytes area = MakeArea(kOddSize);
   FillRecords(area, 96, kOddSize - 96, 5);
   PutArea(kOddOffset, area);
-  gFlashStoreInterface.ActiveArea = kFlashBase + kOddOffset;
-  gFlashStoreInterface.BackupArea = 0;
+  gDriverState.FlashStore.ActiveArea = kFlashBase + kOddOffset;
+  gDriverState.FlashStore.BackupArea = 0;
   Bytes image(kOddSize);  // exactly the area: ASan catches a read-back past it
   ASSERT_EQ(io()->LoadArea(io(), image.data(), image.size(), false, nullptr), EFI_SUCCESS);
   for (size_t offset : {size_t{0x10}, kOddSize - 0x20}) {
@@ -284,17 +285,17 @@ TEST(FlashStoreDirectTest, WithDeltaZeroTheImageIsNotTouched) {
   ResetDriverState();
   SimPlatform platform;
   Bytes scratch(3 * 0x2000);
-  gStoreTable.ScratchBlock = scratch.data();
-  gStoreTable.ScratchBlockSize = static_cast<UINT32>(scratch.size());
+  gDriverState.StoreTable.ScratchBlock = scratch.data();
+  gDriverState.StoreTable.ScratchBlockSize = static_cast<UINT32>(scratch.size());
   // An image at a 4 KiB-aligned address; the device is mapped at that very address.
   Bytes buffer(0x3000, 0x11);
   UINT64 aligned = (reinterpret_cast<UINT64>(buffer.data()) + 0xFFF) & ~UINT64{0xFFF};
   std::span<uint8_t> image(reinterpret_cast<uint8_t *>(aligned), 0x1000);
   NorFlash device(Bytes(0x1000, 0x11));
   FlashAccess access(device, aligned);
-  gFlashStoreInterface.Flash = access.Protocol();
-  gFlashStoreInterface.ActiveArea = aligned;
-  gFlashStoreInterface.Delta = 0;
+  gDriverState.FlashStore.Flash = access.Protocol();
+  gDriverState.FlashStore.ActiveArea = aligned;
+  gDriverState.FlashStore.Delta = 0;
   VAR_STORE_INTERFACE *io = FlashStoreInterface();
   ASSERT_TRUE(io->BeginWrite(io, nullptr, 0));
   EXPECT_TRUE(io->EraseRange(io, image.data() + 0x10, 0x10));
@@ -443,12 +444,12 @@ TEST_F(FlashStoreInterfaceTest, LoadAreaOverMainAndBackupStates) {
     UINT32 first = 0xDEAD;
     EXPECT_EQ(Load(c.readOnly, &first), c.status);
 
-    EXPECT_EQ(gFlashStoreInterface.ActiveArea, c.active == 'M' ? kMainAddress : kBackupAddress);
+    EXPECT_EQ(gDriverState.FlashStore.ActiveArea, c.active == 'M' ? kMainAddress : kBackupAddress);
     if (c.backup != kNoBackup) {
-      EXPECT_EQ(gFlashStoreInterface.BackupArea, c.active == 'M' ? kBackupAddress : kMainAddress);
+      EXPECT_EQ(gDriverState.FlashStore.BackupArea, c.active == 'M' ? kBackupAddress : kMainAddress);
       EXPECT_EQ(StoredStateAt(kBackupOffset), c.backupAfter);
     } else {
-      EXPECT_EQ(gFlashStoreInterface.BackupArea, 0u);
+      EXPECT_EQ(gDriverState.FlashStore.BackupArea, 0u);
     }
     EXPECT_EQ(StoredStateAt(kMainOffset), c.mainAfter);
     EXPECT_TRUE(ImageMatchesFlash(image_));
@@ -552,7 +553,7 @@ TEST_F(FlashStoreInterfaceTest, LongHeadersAreProbedAtTheirOwnStateByte) {
   Configure(true);
   UINT32 first = 0;
   EXPECT_EQ(Load(false, &first), EFI_SUCCESS);
-  EXPECT_EQ(gFlashStoreInterface.ActiveArea, kBackupAddress) << "the in-use backup wins over the superseded main";
+  EXPECT_EQ(gDriverState.FlashStore.ActiveArea, kBackupAddress) << "the in-use backup wins over the superseded main";
   EXPECT_EQ(first, 400u);
   EXPECT_EQ(image_, StoreArea(kStoredInUse, 2, longHeader));
 
@@ -562,13 +563,13 @@ TEST_F(FlashStoreInterfaceTest, LongHeadersAreProbedAtTheirOwnStateByte) {
   PutArea(kBackupOffset, StoreArea(kStoredInUse, 2));
   Configure(true);
   EXPECT_EQ(Load(), EFI_SUCCESS);
-  EXPECT_EQ(gFlashStoreInterface.ActiveArea, kBackupAddress);
+  EXPECT_EQ(gDriverState.FlashStore.ActiveArea, kBackupAddress);
   Restart();
   PutArea(kMainOffset, StoreArea(kStoredInUse, 1));
   PutArea(kBackupOffset, StoreArea(kStoredNotAdopted, 2, longHeader));
   Configure(true);
   EXPECT_EQ(Load(), EFI_WARN_STALE_DATA);
-  EXPECT_EQ(gFlashStoreInterface.ActiveArea, kBackupAddress);
+  EXPECT_EQ(gDriverState.FlashStore.ActiveArea, kBackupAddress);
   EXPECT_EQ(StoredStateAt(kBackupOffset, 376), kStoredInUse);
 }
 
@@ -583,7 +584,7 @@ TEST_F(FlashStoreInterfaceTest, LongHeadersInASmallImageWithBackup) {
   Configure(true);
   Bytes image(600);
   EXPECT_EQ(io()->LoadArea(io(), image.data(), image.size(), false, nullptr), EFI_SUCCESS);
-  EXPECT_EQ(gFlashStoreInterface.ActiveArea, kBackupAddress);
+  EXPECT_EQ(gDriverState.FlashStore.ActiveArea, kBackupAddress);
   EXPECT_EQ(image, backup);
 }
 
@@ -661,8 +662,8 @@ TEST_F(FlashStoreInterfaceTest, FullRewriteWithABackupArea) {
 
   ASSERT_EQ(io()->BeginRewrite(io(), image_.data(), image_.size()), EFI_SUCCESS);
   EXPECT_EQ(ProgressReports(), 1u);
-  EXPECT_EQ(gFlashStoreInterface.ActiveArea, kBackupAddress);
-  EXPECT_EQ(gFlashStoreInterface.BackupArea, kMainAddress);
+  EXPECT_EQ(gDriverState.FlashStore.ActiveArea, kBackupAddress);
+  EXPECT_EQ(gDriverState.FlashStore.BackupArea, kMainAddress);
   EXPECT_TRUE(ImageMatchesFlash(image_));
   Bytes expected = MakeArea(kAreaSize, {.stored = kStoredRebuilding});
   EXPECT_EQ(image_, expected) << "header (state 0xFC), FFS file header, then 0xFF";
@@ -691,12 +692,12 @@ TEST_F(FlashStoreInterfaceTest, FullRewriteWithABackupArea) {
   Reboot();
   Configure(true);
   ASSERT_EQ(Load(), EFI_SUCCESS);
-  EXPECT_EQ(gFlashStoreInterface.ActiveArea, kBackupAddress);
+  EXPECT_EQ(gDriverState.FlashStore.ActiveArea, kBackupAddress);
   EXPECT_EQ(image_, rewritten);
 
   // A second rewrite goes back into the main area.
   ASSERT_EQ(io()->BeginRewrite(io(), image_.data(), image_.size()), EFI_SUCCESS);
-  EXPECT_EQ(gFlashStoreInterface.ActiveArea, kMainAddress);
+  EXPECT_EQ(gDriverState.FlashStore.ActiveArea, kMainAddress);
   EXPECT_EQ(StoredStateAt(kMainOffset), kStoredRebuilding);
   ASSERT_EQ(io()->EndRewrite(io(), false, image_.data()), EFI_SUCCESS);
   EXPECT_EQ(StoredStateAt(kMainOffset), kStoredInUse);
@@ -707,7 +708,7 @@ TEST_F(FlashStoreInterfaceTest, FullRewriteWithABackupArea) {
 TEST_F(FlashStoreInterfaceTest, FullRewriteWithoutABackupAreaRewritesInPlace) {
   LoadStore(false);
   ASSERT_EQ(io()->BeginRewrite(io(), image_.data(), image_.size()), EFI_SUCCESS);
-  EXPECT_EQ(gFlashStoreInterface.ActiveArea, kMainAddress);
+  EXPECT_EQ(gDriverState.FlashStore.ActiveArea, kMainAddress);
   EXPECT_EQ(image_, MakeArea(kAreaSize, {.stored = kStoredInUse})) << "the header keeps its state 0xF0";
   EXPECT_TRUE(ImageMatchesFlash(image_));
   NorFlash::Counters before = device().Totals();
@@ -724,9 +725,9 @@ TEST_F(FlashStoreInterfaceTest, AnAbandonedRewriteGivesTheAreasTheirRolesBack) {
   uint64_t changes = ChangeOps();
   EXPECT_EQ(io()->EndRewrite(io(), true, image_.data()), EFI_SUCCESS);
   EXPECT_EQ(ChangeOps(), changes);
-  EXPECT_EQ(gFlashStoreInterface.ActiveArea, kMainAddress);
-  EXPECT_EQ(gFlashStoreInterface.BackupArea, kBackupAddress);
-  EXPECT_EQ(gFlashStoreInterface.Delta, kMainAddress - reinterpret_cast<UINT64>(image_.data()));
+  EXPECT_EQ(gDriverState.FlashStore.ActiveArea, kMainAddress);
+  EXPECT_EQ(gDriverState.FlashStore.BackupArea, kBackupAddress);
+  EXPECT_EQ(gDriverState.FlashStore.Delta, kMainAddress - reinterpret_cast<UINT64>(image_.data()));
   EXPECT_EQ(AreaBytes(kMainOffset), oldMain);
   // The image still shows the abandoned area, so the check sends the store to a reload.
   EXPECT_EQ(io()->CheckArea(io(), image_.data()), EFI_INVALID_PARAMETER);
@@ -752,7 +753,7 @@ TEST_F(FlashStoreInterfaceTest, RewriteRepairsABrokenHeaderInBothAreas) {
 
 TEST_F(FlashStoreInterfaceTest, RewriteProgressIsReportedOnlyWhileBootServicesAreAvailable) {
   LoadStore(false);
-  BootServicesEnded = 1;
+  gDriverState.Flags.BootServicesEnded = 1;
   ASSERT_EQ(io()->BeginRewrite(io(), image_.data(), image_.size()), EFI_SUCCESS);
   EXPECT_EQ(ProgressReports(), 0u);
 }
@@ -790,7 +791,7 @@ TEST_F(FlashStoreInterfaceTest, EndRewriteFailures) {
   EXPECT_TRUE(ImageMatchesFlash(image_));
 
   // After ExitBootServices a failed EnableWrites is not reported.
-  BootServicesEnded = 1;
+  gDriverState.Flags.BootServicesEnded = 1;
   size_t reports = FailureReports();
   access().FailEnableWrites(1);
   EXPECT_EQ(io()->EndRewrite(io(), false, image_.data()), EFI_DEVICE_ERROR);
@@ -807,7 +808,7 @@ TEST_F(FlashStoreInterfaceTest, ConvertPointersConvertsEveryPointerInSlotOrder) 
     size_t first = platform_.Conversions().size();
     Bytes newImage(16);
     EXPECT_EQ(io()->ConvertPointers(io(), newImage.data()), EFI_SUCCESS);
-    FLASH_STORE_INTERFACE &f = gFlashStoreInterface;
+    FLASH_STORE_INTERFACE &f = gDriverState.FlashStore;
     std::vector<void *> expected = {&f.ActiveArea};
     if (withBackup) expected.push_back(&f.BackupArea);
     VAR_STORE_INTERFACE &ops = f.Interface;

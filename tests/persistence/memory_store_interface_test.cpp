@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "driver/driver_state.h"
 #include "flash_store_fixture.h"
 #include "persistence/area_header.h"
 
@@ -13,6 +14,7 @@ class MemoryStoreInterfaceTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ResetDriverState();
+    platform_.BindServiceTables();
     recorder_.Install(platform_);
   }
   void TearDown() override { ResetDriverState(); }
@@ -108,7 +110,7 @@ TEST_F(MemoryStoreInterfaceTest, BeginRewriteOfSmallImagesStaysInside) {
 
 TEST_F(MemoryStoreInterfaceTest, RewriteProgressOnlyWhileBootServicesAreAvailable) {
   Bytes image = MakeArea(0x1000);
-  BootServicesEnded = 1;
+  gDriverState.Flags.BootServicesEnded = 1;
   EXPECT_EQ(io->BeginRewrite(io, image.data(), image.size()), EFI_SUCCESS);
   EXPECT_EQ(ProgressReports(), 0u);
 }

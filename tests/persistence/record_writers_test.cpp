@@ -6,6 +6,7 @@
 
 #include <cstring>
 
+#include "driver/driver_state.h"
 #include "persistence/memory_store_interface.h"
 #include "services/get_variable.h"
 #include "store/variable_record.h"
@@ -116,7 +117,7 @@ TEST_F(WriterTest, FullRecordMatchesTheFormatByteForByte) {
     EXPECT_EQ(s->FreePointer - s->Image, static_cast<ptrdiff_t>(oracle.free_offset()));
     EXPECT_EQ(s->LastRecordSize, oracle.record(r).size);
     EXPECT_EQ(s->GuidCount, 1);
-    gStoreTable.Count = 0;
+    gDriverState.StoreTable.Count = 0;
   }
 }
 
@@ -249,7 +250,7 @@ TEST_F(WriterTest, EachFailedWriteLeavesTheOldValue) {
   for (bool partial : {false, true}) {
     for (int fail = 0;; ++fail) {
       SCOPED_TRACE(testing::Message() << "create, write " << fail << (partial ? " partial" : ""));
-      gStoreTable.Count = 0;
+      gDriverState.StoreTable.Count = 0;
       VAR_STORE_INFO* s = Empty();
       ASSERT_EQ(Create(s, u"Keep", kVendorGuidB, 0x07, Text("kept")), EFI_SUCCESS);
       failing_.writes = 0;
@@ -270,7 +271,7 @@ TEST_F(WriterTest, EachFailedWriteLeavesTheOldValue) {
     }
     for (int fail = 0;; ++fail) {
       SCOPED_TRACE(testing::Message() << "update, write " << fail << (partial ? " partial" : ""));
-      gStoreTable.Count = 0;
+      gDriverState.StoreTable.Count = 0;
       VAR_STORE_INFO* s = Empty();
       ASSERT_EQ(Create(s, u"V", kVendorGuidA, 0x07, Text("old")), EFI_SUCCESS);
       failing_.writes = 0;

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "driver/driver_state.h"
 #include "persistence/area_header.h"
 #include "persistence/defaults_store.h"
 #include "platform/well_known_guids.h"
@@ -49,8 +50,9 @@ TEST(StoreSetupTest, BootWriteBootRoundTripInEveryConfiguration) {
       area.AddVariable(u"Kept", kVendorGuidB, Text("from the image"));
       SimulatedBoard board(layout, FlashWith(layout, area));
       ASSERT_EQ(board.Boot(), EFI_SUCCESS);
-      EXPECT_EQ(gStoreTable.Flags & TABLE_FLAG_REBUILD_FROM_DEFAULTS, 0u);
-      EXPECT_EQ(gStoreTable.VolatileStore, &gStoreTable.Stores[gStoreTable.Count - 1]);
+      EXPECT_EQ(gDriverState.StoreTable.Flags & TABLE_FLAG_REBUILD_FROM_DEFAULTS, 0u);
+      EXPECT_EQ(gDriverState.StoreTable.VolatileStore,
+                &gDriverState.StoreTable.Stores[gDriverState.StoreTable.Count - 1]);
       bool rebuilt = flags & TABLE_FLAG_REBUILD_FROM_DEFAULTS;
       EXPECT_EQ(GetVar(u"Kept", kVendorGuidB).has_value(), !rebuilt) << "a requested rebuild keeps only the defaults";
       const char* expected_lang = (flags & TABLE_FLAG_MANUFACTURING) ? "mfg" : "std";
@@ -85,8 +87,8 @@ TEST(StoreSetupTest, ErasedFlashIsFormattedEmpty) {
     SCOPED_TRACE(backup);
     SimulatedBoard board(WithBackup(backup));
     ASSERT_EQ(board.Boot(), EFI_SUCCESS);
-    EXPECT_NE(GetAreaHeaderEnd(gStoreTable.NvStore->Image), 0u);
-    EXPECT_EQ(GetAreaState(gStoreTable.NvStore->Image), AREA_STATE_IN_USE);
+    EXPECT_NE(GetAreaHeaderEnd(gDriverState.StoreTable.NvStore->Image), 0u);
+    EXPECT_EQ(GetAreaState(gDriverState.StoreTable.NvStore->Image), AREA_STATE_IN_USE);
     EXPECT_TRUE(board.NvImageMatchesFlash());
     ASSERT_EQ(SetVar(u"First", kVendorGuidA, kNv, Text("1")), EFI_SUCCESS);
     ASSERT_EQ(board.Reboot(), EFI_SUCCESS);
@@ -172,12 +174,12 @@ TEST(StoreSetupTest, WithoutTheHobTheStoreLivesInMemory) {
   SimulatedBoard board;
   board.SetWithoutHob();
   ASSERT_EQ(board.Boot(), EFI_SUCCESS);
-  EXPECT_EQ(gStoreTable.Flags, TABLE_FLAG_NO_FLASH_WRITES);
-  EXPECT_EQ(gStoreTable.NvStore->ImageSize, 0x20000u);
-  EXPECT_LE(gStoreTable.Count, 3u);
+  EXPECT_EQ(gDriverState.StoreTable.Flags, TABLE_FLAG_NO_FLASH_WRITES);
+  EXPECT_EQ(gDriverState.StoreTable.NvStore->ImageSize, 0x20000u);
+  EXPECT_LE(gDriverState.StoreTable.Count, 3u);
   ASSERT_EQ(SetVar(u"V", kVendorGuidA, kNv, Text("memory")), EFI_SUCCESS);
   EXPECT_EQ(board.device().Totals().programOps + board.device().Totals().eraseOps, 0u);
-  EXPECT_EQ(gStoreTable.ScratchBlockSize, 3u * 0x20000);
+  EXPECT_EQ(gDriverState.StoreTable.ScratchBlockSize, 3u * 0x20000);
 }
 
 struct SizeCase {
@@ -195,14 +197,16 @@ TEST(StoreSetupTest, BlocksAreRuntimeMemoryOfTheRightSizes) {
     layout.backup_offset = c.area_size;
     SimulatedBoard board(layout);
     ASSERT_EQ(board.Boot(), EFI_SUCCESS);
-    EXPECT_EQ(gStoreTable.ScratchBlockSize, c.scratch);
+    EXPECT_EQ(gDriverState.StoreTable.ScratchBlockSize, c.scratch);
     SimMemory& memory = board.platform().Memory();
-    EXPECT_TRUE(memory.IsRuntimeMemory(gStoreTable.ScratchBlock, gStoreTable.ScratchBlockSize));
-    EXPECT_TRUE(memory.IsRuntimeMemory(gStoreTable.NvStore->Image, gStoreTable.NvStore->ImageSize));
-    EXPECT_TRUE(memory.IsRuntimeMemory(gStoreTable.VolatileStore->Image, 0x10000));
-    ASSERT_NE(gNameCache, nullptr);
-    EXPECT_TRUE(memory.IsRuntimeMemory(reinterpret_cast<UINT8*>(gNameCache->Buckets),
-                                       gNameCache->BucketCount * sizeof(VAR_NAME_CACHE_BUCKET) + gNameCache->PoolSize));
+    EXPECT_TRUE(memory.IsRuntimeMemory(gDriverState.StoreTable.ScratchBlock, gDriverState.StoreTable.ScratchBlockSize));
+    EXPECT_TRUE(
+        memory.IsRuntimeMemory(gDriverState.StoreTable.NvStore->Image, gDriverState.StoreTable.NvStore->ImageSize));
+    EXPECT_TRUE(memory.IsRuntimeMemory(gDriverState.StoreTable.VolatileStore->Image, 0x10000));
+    ASSERT_NE(gDriverState.LookupCache.InUse, nullptr);
+    EXPECT_TRUE(memory.IsRuntimeMemory(reinterpret_cast<UINT8*>(gDriverState.LookupCache.InUse->Buckets),
+                                       gDriverState.LookupCache.InUse->BucketCount * sizeof(VAR_NAME_CACHE_BUCKET) +
+                                           gDriverState.LookupCache.InUse->PoolSize));
     EXPECT_TRUE(memory.AllBootTimeFreed());
   }
 }
@@ -264,7 +268,7 @@ TEST(StoreSetupTest, MissingCachePoolLeavesTheCacheOff) {
   platform.InstallHobList(hobs);
   platform.Memory().FailNthAllocation(4);
   EXPECT_EQ(SetUpStores(), EFI_SUCCESS);
-  EXPECT_EQ(gNameCache, nullptr);
+  EXPECT_EQ(gDriverState.LookupCache.InUse, nullptr);
   EXPECT_EQ(SetVar(u"V", kVendorGuidA, kNv, Text("scan")), EFI_SUCCESS);
   EXPECT_EQ(GetVar(u"V", kVendorGuidA), Text("scan"));
   ResetDriverState();

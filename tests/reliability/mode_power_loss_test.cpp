@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "driver/driver_state.h"
 #include "persistence/store_setup.h"
 #include "platform/well_known_guids.h"
 #include "secureboot/secure_boot_modes.h"
@@ -72,7 +73,7 @@ std::vector<uint8_t> StartFlash(const Transition& t) {
   if (t.from == SECURE_BOOT_MODE_DEPLOYED) {
     EXPECT_EQ(caller.SetDeployedMode(1), EFI_SUCCESS);
   }
-  EXPECT_EQ(gSecureBootState.Mode, t.from);
+  EXPECT_EQ(gDriverState.SecureBoot.Mode, t.from);
   return boot.device().Frozen();
 }
 
@@ -83,7 +84,7 @@ std::string StoredCombination(const std::vector<uint8_t>& flash) {
   layout.area_size = 0x10000;
   layout.backup_offset = 0x10000;
   SimulatedBoard board(layout, flash);
-  if (board.Boot() != EFI_SUCCESS && gStoreTable.NvStore == nullptr) return "stores do not set up";
+  if (board.Boot() != EFI_SUCCESS && gDriverState.StoreTable.NvStore == nullptr) return "stores do not set up";
   std::ostringstream os;
   auto mode = GetVar(u"DeploymentModeNv", DEPLOYMENT_MODE_NV_GUID);
   os << "DeploymentModeNv " << (mode && mode->size() == 1 ? ModeName((*mode)[0]) : "absent");
@@ -111,7 +112,7 @@ void CheckAfterCut(const Transition& t, const std::vector<uint8_t>& frozen, cons
     broken.push_back("the driver entry failed");
   } else {
     SecureBootCaller caller(boot);
-    SECURE_BOOT_MODE mode = gSecureBootState.Mode;
+    SECURE_BOOT_MODE mode = gDriverState.SecureBoot.Mode;
     f->left[stored].insert(ModeName(mode));
     const MODE_VARIABLE_ROW* row = ModeRow(mode);
     if (row == nullptr) {
@@ -128,7 +129,7 @@ void CheckAfterCut(const Transition& t, const std::vector<uint8_t>& frozen, cons
     if (boot.Set(u"PowerLossProbe", kVendorGuidC, 0x07, {0x50}) != EFI_SUCCESS) broken.push_back("no write after");
     // The machine still moves from where it settled: into Audit mode and out again with a PK.
     if (mode == SECURE_BOOT_MODE_SETUP || mode == SECURE_BOOT_MODE_USER) {
-      if (caller.SetAuditMode(1) != EFI_SUCCESS || gSecureBootState.Mode != SECURE_BOOT_MODE_AUDIT) {
+      if (caller.SetAuditMode(1) != EFI_SUCCESS || gDriverState.SecureBoot.Mode != SECURE_BOOT_MODE_AUDIT) {
         broken.push_back("no way into Audit mode");
       }
     }
@@ -167,7 +168,7 @@ void SweepTransition(const Transition& t, Cut mode, uint64_t stride, Figures* f)
       EFI_STATUS status = t.take(caller);
       if (!boot.device().PowerCut()) {
         EXPECT_EQ(status, EFI_SUCCESS) << t.name << ": the uncut transition";
-        EXPECT_EQ(gSecureBootState.Mode, t.to) << t.name;
+        EXPECT_EQ(gDriverState.SecureBoot.Mode, t.to) << t.name;
         return;
       }
       frozen = boot.device().Frozen();

@@ -9,6 +9,7 @@
 #include <set>
 #include <sstream>
 
+#include "driver/driver_state.h"
 #include "persistence/area_header.h"
 #include "persistence/defaults_store.h"
 #include "platform/well_known_guids.h"
@@ -365,7 +366,7 @@ void Base(SimulatedBoard&) {
 
 // Room left for records in the non-volatile store.
 int64_t Room() {
-  const VAR_STORE_INFO* s = gStoreTable.NvStore;
+  const VAR_STORE_INFO* s = gDriverState.StoreTable.NvStore;
   return static_cast<int64_t>(s->ImageSize) - (s->FreePointer - s->Image) - 16 * (s->GuidCount + 1) - 10;
 }
 
@@ -399,11 +400,12 @@ std::vector<Scenario> StandardScenarios(bool with_backup) {
   // An outside tool writes a new image, not yet adopted, into the area in use; the next write
   // adopts it and carries over what must survive.
   auto outside = std::make_shared<std::vector<uint8_t>>();
-  out.push_back({"outside change", layout,
+  out.push_back({"outside change",
+                 layout,
                  [outside](SimulatedBoard& b) {
                    Base(b);
                    SetVar(u"PK", EFI_GLOBAL_VARIABLE, kNv, Bytes(16, 0x11));
-                   uint64_t offset = gFlashStoreInterface.ActiveArea - FlashAccess::Current()->Base();
+                   uint64_t offset = gDriverState.FlashStore.ActiveArea - FlashAccess::Current()->Base();
                    auto flash = b.device().MutableBytes();
                    std::vector<uint8_t> saved(flash.begin() + offset, flash.begin() + offset + b.layout().area_size);
                    SetVar(u"Outside", kVendorGuidB, kNv, Bytes(12, 0x22));
@@ -415,7 +417,7 @@ std::vector<Scenario> StandardScenarios(bool with_backup) {
                  },
                  {{"outside tool writes the area",
                    [outside](SimulatedBoard& b) {
-                     uint64_t offset = gFlashStoreInterface.ActiveArea - FlashAccess::Current()->Base();
+                     uint64_t offset = gDriverState.FlashStore.ActiveArea - FlashAccess::Current()->Base();
                      auto flash = b.device().MutableBytes();
                      std::copy(outside->begin(), outside->end(), flash.begin() + offset);
                      return EFI_SUCCESS;

@@ -6,6 +6,7 @@
 
 #include <vector>
 
+#include "driver/driver_state.h"
 #include "secureboot/calendar_time.h"
 #include "secureboot/x509_pool.h"
 
@@ -84,7 +85,7 @@ class X509PoolTest : public ::testing::Test {
     block_.assign(X509_POOL_SIZE, 0);
     InitX509Pool(block_.data(), block_.size());
   }
-  void TearDown() override { ResetX509PoolState(); }
+  void TearDown() override { gDriverState.X509Reader = {}; }
   std::vector<uint8_t> block_;
 };
 
@@ -117,8 +118,8 @@ TEST_F(X509PoolTest, StopsBeforeTheDescriptors) {
   }
   EXPECT_GT(handed, 400u);
   ASSERT_NE(last, nullptr);
-  EXPECT_LE(last + 128, reinterpret_cast<uint8_t*>(gX509Pool->Lowest));
-  EXPECT_EQ(gX509Pool->HighWater, last + 128);
+  EXPECT_LE(last + 128, reinterpret_cast<uint8_t*>(gDriverState.X509Reader.Pool->Lowest));
+  EXPECT_EQ(gDriverState.X509Reader.Pool->HighWater, last + 128);
   X509PoolRelease(last);
   EXPECT_EQ(X509PoolAllocate(100), last);
 }

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "driver/driver_state.h"
 #include "platform/driver_flags.h"
 #include "platform/well_known_guids.h"
 #include "secureboot/mode_variable_hooks.h"
@@ -38,7 +39,7 @@ void Reach(SecureBootCaller& caller, SECURE_BOOT_MODE mode) {
       ASSERT_EQ(caller.SetDeployedMode(1), EFI_SUCCESS);
       break;
   }
-  ASSERT_EQ(gSecureBootState.Mode, mode);
+  ASSERT_EQ(gDriverState.SecureBoot.Mode, mode);
 }
 
 TEST(SecureBootStartUp, BlankFlashStartsInSetupMode) {
@@ -214,7 +215,7 @@ TEST(SecureBootTransitions, MalformedModeRequests) {
   const UINT8 one = 1;
   EXPECT_EQ(ModeVariableHook(u"AuditMode", &EFI_GLOBAL_VARIABLE, kBsRt, 1, &one), EFI_WRITE_PROTECTED);
   EXPECT_EQ(ModeVariableHook(u"DeployedMode", &EFI_GLOBAL_VARIABLE, kBsRt, 1, &one), EFI_WRITE_PROTECTED);
-  EXPECT_EQ(gSecureBootState.Mode, SECURE_BOOT_MODE_USER);
+  EXPECT_EQ(gDriverState.SecureBoot.Mode, SECURE_BOOT_MODE_USER);
 }
 
 TEST(SecureBootTransitions, PkWritesAfterExitBootServicesStillMoveTheMode) {
@@ -223,7 +224,7 @@ TEST(SecureBootTransitions, PkWritesAfterExitBootServicesStillMoveTheMode) {
   SecureBootCaller caller(boot);
   ASSERT_EQ(boot.platform().LoaderExitBootServices(), EFI_SUCCESS);
   ASSERT_EQ(caller.EnrollPk(), EFI_SUCCESS);
-  EXPECT_EQ(gSecureBootState.Mode, SECURE_BOOT_MODE_USER);
+  EXPECT_EQ(gDriverState.SecureBoot.Mode, SECURE_BOOT_MODE_USER);
   EXPECT_EQ(caller.Byte(u"SetupMode"), 0);
   EXPECT_EQ(caller.Byte(u"DeploymentModeNv", DEPLOYMENT_MODE_NV_GUID), SECURE_BOOT_MODE_USER);
 }
@@ -246,10 +247,10 @@ TEST(SecureBootTransitions, ChangeRefusesModesOutsideTheTable) {
   std::vector<uint8_t> before = boot.device().Frozen();
   EXPECT_EQ(ChangeSecureBootMode(4), EFI_INVALID_PARAMETER);
   EXPECT_EQ(ChangeSecureBootMode(-1), EFI_INVALID_PARAMETER);
-  gSecureBootState.Mode = 9;
+  gDriverState.SecureBoot.Mode = 9;
   EXPECT_EQ(ChangeSecureBootMode(SECURE_BOOT_MODE_USER), EFI_INVALID_PARAMETER);
   EXPECT_TRUE(boot.device().Frozen() == before);
-  gSecureBootState.Mode = SECURE_BOOT_MODE_SETUP;
+  gDriverState.SecureBoot.Mode = SECURE_BOOT_MODE_SETUP;
   // A pair outside the table writes DeploymentModeNv alone.
   EXPECT_EQ(ChangeSecureBootMode(SECURE_BOOT_MODE_DEPLOYED), EFI_SUCCESS);
   SecureBootCaller caller(boot);
@@ -351,8 +352,8 @@ TEST(SecureBootStartUp, AFailedFirstWriteLeavesTheRestUnpublished) {
   for (const char16_t* name : {u"SetupMode", u"AuditMode", u"DeployedMode", u"SecureBoot", u"VendorKeys"}) {
     EXPECT_EQ(caller.Byte(name), std::nullopt);
   }
-  EXPECT_EQ(gSecureBootState.SignatureService, nullptr);
-  EXPECT_EQ(gSecureBootState.SignatureServiceEvent, nullptr) << "not even waited for";
+  EXPECT_EQ(gDriverState.SecureBoot.SignatureService, nullptr);
+  EXPECT_EQ(gDriverState.SecureBoot.SignatureServiceEvent, nullptr) << "not even waited for";
 }
 
 TEST(SecureBootVendorKeys, KeyWritesUnderTheOverrideInUserOrDeployedModeClearThem) {

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "driver/driver_state.h"
 #include "platform/driver_flags.h"
 #include "platform/well_known_guids.h"
 #include "secureboot/authenticated_deletion.h"
@@ -20,7 +21,7 @@
 namespace nvram_test {
 namespace {
 
-ByteVec Record() { return ByteVec(gSecureBootState.Setup.Bytes, gSecureBootState.Setup.Bytes + 7); }
+ByteVec Record() { return ByteVec(gDriverState.SecureBoot.Setup.Bytes, gDriverState.SecureBoot.Setup.Bytes + 7); }
 
 TEST(SecureBootSetupRecord, MissingShortAndLongRecords) {
   Boot boot;
@@ -40,9 +41,9 @@ TEST(SecureBootSetupRecord, MissingShortAndLongRecords) {
   EXPECT_EQ(Record(), (ByteVec{0, 1, 2, 3, 5, 6, 7}));
 
   ASSERT_EQ(boot.platform().LoaderExitBootServices(), EFI_SUCCESS);
-  gSecureBootState.Setup.Bytes[0] = 0x55;
+  gDriverState.SecureBoot.Setup.Bytes[0] = 0x55;
   EXPECT_EQ(ReadSecureBootSetup(), EFI_SUCCESS);
-  EXPECT_EQ(gSecureBootState.Setup.Bytes[0], 0x55) << "after ExitBootServices the last copy is kept";
+  EXPECT_EQ(gDriverState.SecureBoot.Setup.Bytes[0], 0x55) << "after ExitBootServices the last copy is kept";
 }
 
 TEST(SecureBootKeyOverride, AccessAndCustomKeyManagement) {
@@ -92,12 +93,12 @@ TEST(SecureBootKeyOverride, AccessAndCustomKeyManagement) {
 TEST(SecureBootKeyOverride, PkRemovalHoldsOnlyInAuditMode) {
   Boot boot;
   ASSERT_EQ(boot.Load(), EFI_SUCCESS);
-  gSecureBootState.PkRemoval = true;
-  gSecureBootState.Mode = SECURE_BOOT_MODE_USER;
+  gDriverState.SecureBoot.PkRemoval = true;
+  gDriverState.SecureBoot.Mode = SECURE_BOOT_MODE_USER;
   EXPECT_FALSE(IsKeyOverrideActive());
-  gSecureBootState.Mode = SECURE_BOOT_MODE_AUDIT;
+  gDriverState.SecureBoot.Mode = SECURE_BOOT_MODE_AUDIT;
   EXPECT_TRUE(IsKeyOverrideActive());
-  gSecureBootState.PkRemoval = false;
+  gDriverState.SecureBoot.PkRemoval = false;
   EXPECT_FALSE(IsKeyOverrideActive());
 }
 
@@ -117,10 +118,10 @@ TEST(DeleteAuthenticatedVariableTest, MissingAndNullNames) {
   SecureBootCaller caller(boot);
   ASSERT_EQ(caller.EnrollPk(), EFI_SUCCESS);
   // Outside any request (as at start-up) the deletion takes the services' road all the same.
-  gSecureBootState.PkRemoval = true;
-  gSecureBootState.Mode = SECURE_BOOT_MODE_AUDIT;
+  gDriverState.SecureBoot.PkRemoval = true;
+  gDriverState.SecureBoot.Mode = SECURE_BOOT_MODE_AUDIT;
   EXPECT_EQ(DeleteAuthenticatedVariable(u"PK"), EFI_SUCCESS);
-  gSecureBootState.PkRemoval = false;
+  gDriverState.SecureBoot.PkRemoval = false;
   EXPECT_FALSE(caller.PkPresent());
 }
 
@@ -163,12 +164,13 @@ TEST(SignatureServiceLocation, AtStartUpOrOnInstallationAndConvertedOnce) {
     size_t registrations = boot.platform().Protocols().LiveRegistrations();
     ASSERT_EQ(boot.Load(), EFI_SUCCESS);
     if (!installed_first) {
-      EXPECT_EQ(gSecureBootState.SignatureService, nullptr);
-      EXPECT_NE(gSecureBootState.SignatureServiceEvent, nullptr);
+      EXPECT_EQ(gDriverState.SecureBoot.SignatureService, nullptr);
+      EXPECT_NE(gDriverState.SecureBoot.SignatureServiceEvent, nullptr);
       boot.platform().InstallProtocol(SIGNATURE_SERVICE_PROTOCOL_GUID, service);
-      EXPECT_EQ(gSecureBootState.SignatureServiceEvent, nullptr) << "the notification is closed once it found it";
+      EXPECT_EQ(gDriverState.SecureBoot.SignatureServiceEvent, nullptr)
+          << "the notification is closed once it found it";
     }
-    EXPECT_EQ(gSecureBootState.SignatureService, service);
+    EXPECT_EQ(gDriverState.SecureBoot.SignatureService, service);
     EXPECT_EQ(boot.platform().Protocols().LiveRegistrations(), registrations + 2)
         << "only the driver's own two notifications wait";
 
@@ -185,7 +187,7 @@ TEST(SignatureServiceLocation, AtStartUpOrOnInstallationAndConvertedOnce) {
       if (std::find(values.begin(), values.end(), c.before) != values.end()) converted.push_back(c.before);
     }
     EXPECT_EQ(converted, values) << "the five operations in order, then the pointer";
-    EXPECT_NE(gSecureBootState.SignatureService, service) << "the pointer moved with runtime memory";
+    EXPECT_NE(gDriverState.SecureBoot.SignatureService, service) << "the pointer moved with runtime memory";
     size_t after = boot.platform().Conversions().size();
     ASSERT_GT(after, before);
     ConvertSignatureService();

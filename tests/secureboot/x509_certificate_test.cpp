@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "driver/driver_state.h"
 #include "secureboot/certificate_check.h"
 #include "secureboot/x509_pool.h"
 #include "support/pem_bundle.h"
@@ -86,7 +87,7 @@ class X509Test : public ::testing::Test {
     pool_.assign(X509_POOL_SIZE, 0);
     InitX509Pool(pool_.data(), pool_.size());
   }
-  void TearDown() override { ResetX509PoolState(); }
+  void TearDown() override { gDriverState.X509Reader = {}; }
 
   const X509_CERTIFICATE* Parse(const Bytes& der) {
     X509PoolEmpty();
@@ -289,10 +290,10 @@ TEST_F(X509Test, KeyDataCheckEmptiesThePoolAroundTheRead) {
   Bytes bad = parts.Build();
   X509PoolAllocate(1000);  // left over: emptied before the read
   EXPECT_EQ(CheckX509Certificate(good.data(), good.size()), EFI_SUCCESS);
-  EXPECT_EQ(gX509Pool->HighWater, gX509Pool->DataStart);
+  EXPECT_EQ(gDriverState.X509Reader.Pool->HighWater, gDriverState.X509Reader.Pool->DataStart);
   EXPECT_EQ(CheckX509Certificate(bad.data(), bad.size()), EFI_INVALID_PARAMETER);
   EXPECT_EQ(CheckX509Certificate(good.data(), 0), EFI_INVALID_PARAMETER);
-  ResetX509PoolState();  // no pool: nothing can be read
+  gDriverState.X509Reader = {};  // no pool: nothing can be read
   EXPECT_EQ(CheckX509Certificate(good.data(), good.size()), EFI_INVALID_PARAMETER);
 }
 

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "driver/driver_state.h"
 #include "platform/driver_flags.h"
 #include "support/store_builder.h"
 #include "support/store_table_fixture.h"
@@ -87,7 +88,7 @@ TEST_F(EnumerationTest, AtRuntimeOnlyRuntimeVariablesAreNamedOrAccepted) {
   nv.AddVariable(u"Runtime", kVendorGuidA, Text("2"), rt);
   nv.AddVariable(u"Later", kVendorGuidA, Text("3"));
   AddStore(nv, STORE_NON_VOLATILE);
-  BootServicesEnded = 1;
+  gDriverState.Flags.BootServicesEnded = 1;
   EXPECT_EQ(All(), (std::vector<Named>{{u"Runtime", kVendorGuidA}}));
   std::u16string boot_only = u"BootOnly";
   std::vector<CHAR16> name(boot_only.begin(), boot_only.end());
@@ -183,7 +184,7 @@ TEST_F(EnumerationTest, InStoreEnumerationStaysInItsStore) {
   s1.AddVariable(u"Two", kVendorGuidA, Text("2"));
   VAR_STORE_INFO* first = AddStore(s0, STORE_NON_VOLATILE);
   AddStore(s1, 0);
-  BootServicesEnded = 1;  // no runtime filter inside one store
+  gDriverState.Flags.BootServicesEnded = 1;  // no runtime filter inside one store
   CHAR16 name[16] = {};
   EFI_GUID guid{};
   UINT64 size = sizeof(name);
@@ -191,7 +192,7 @@ TEST_F(EnumerationTest, InStoreEnumerationStaysInItsStore) {
   EXPECT_EQ(std::u16string(name), u"One");
   size = sizeof(name);
   EXPECT_EQ(NextVariableInStore(&size, name, &guid, first), EFI_NOT_FOUND);
-  EXPECT_EQ(gStoreTable.EnumStore, 0u);
+  EXPECT_EQ(gDriverState.StoreTable.EnumStore, 0u);
 }
 
 TEST_F(EnumerationTest, DamagedAndEmptyNamesAreSkipped) {
@@ -226,9 +227,9 @@ TEST_F(EnumerationTest, RepeatsStayHiddenBehindUnnamableRecords) {
   for (bool defaultsFirst : {false, true}) {
     for (const Unnamable& c : cases) {
       SCOPED_TRACE(testing::Message() << c.what << (defaultsFirst ? ", defaults ahead" : ", defaults behind"));
-      gStoreTable.Count = 0;
-      gStoreTable.NvStore = nullptr;
-      gStoreTable.EnumStore = 0;
+      gDriverState.StoreTable.Count = 0;
+      gDriverState.StoreTable.NvStore = nullptr;
+      gDriverState.StoreTable.EnumStore = 0;
       StoreBuilder first(2048);
       StoreBuilder second(2048);
       first.AddVariable(u"A", kVendorGuidA, Bytes("01"));

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "driver/driver_state.h"
 #include "platform/driver_flags.h"
 #include "support/store_builder.h"
 #include "support/store_table_fixture.h"
@@ -81,7 +82,7 @@ TEST_F(GetVariableTest, ArgumentErrors) {
 }
 
 TEST_F(GetVariableTest, AfterBootServicesOnlyRuntimeVariablesExist) {
-  BootServicesEnded = 1;
+  gDriverState.Flags.BootServicesEnded = 1;
   UINT8 data[32];
   UINT64 size = sizeof(data);
   EXPECT_EQ(Get(u"Setup", kVendorGuidA, nullptr, &size, data), EFI_NOT_FOUND);
@@ -95,7 +96,7 @@ TEST_F(GetVariableTest, FirstStoreInTableOrderIsRead) {
   first.AddVariable(u"Twin", kVendorGuidB, Text("first"));
   StoreBuilder second(4096);
   second.AddVariable(u"Twin", kVendorGuidB, Text("second"));
-  gStoreTable.Count = 0;
+  gDriverState.StoreTable.Count = 0;
   AddStore(first, 0);
   AddStore(second, STORE_NON_VOLATILE);
   char data[16] = {};
@@ -121,7 +122,7 @@ TEST_F(GetVariableTest, DefaultsStoreValueReportsNonVolatile) {
 }
 
 TEST_F(GetVariableTest, InStoreReaderIgnoresOtherStoresAndTheRuntimeFilter) {
-  BootServicesEnded = 1;
+  gDriverState.Flags.BootServicesEnded = 1;
   char data[32] = {};
   UINT64 size = sizeof(data);
   UINT32 attributes = 0;

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "driver/driver_state.h"
 #include "persistence/scratch_pool.h"
 #include "support/write_fixture.h"
 
@@ -31,8 +32,8 @@ TEST_F(QueryTest, EmptyStoreWithAHeader) {
 
 TEST_F(QueryTest, LargestVariableIsBoundedByTheDataLimit) {
   scratch_.assign(3 * 0x20000, 0);
-  gStoreTable.ScratchBlock = scratch_.data();
-  gStoreTable.ScratchBlockSize = static_cast<UINT32>(scratch_.size());
+  gDriverState.StoreTable.ScratchBlock = scratch_.data();
+  gDriverState.StoreTable.ScratchBlockSize = static_cast<UINT32>(scratch_.size());
   Install(StoreBuilder(0x20000));
   Figures f;
   ASSERT_EQ(Query(0x07, &f), EFI_SUCCESS);

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "driver/driver_state.h"
 #include "persistence/scratch_pool.h"
 #include "platform/driver_flags.h"
 #include "platform/well_known_guids.h"
@@ -45,7 +46,7 @@ class SetVariableParameters : public StoreTableTest, public ::testing::WithParam
 
 TEST_P(SetVariableParameters, Checks) {
   const ParameterCase& c = GetParam();
-  BootServicesEnded = c.after_exit_boot_services ? 1 : 0;
+  gDriverState.Flags.BootServicesEnded = c.after_exit_boot_services ? 1 : 0;
   const UINT8 data[8] = {1, 2, 3, 4, 5, 6, 7, 8};
   EXPECT_EQ(CheckSetVariableParameters(c.name, c.guid, c.attributes, c.size, c.with_data ? data : nullptr), c.expected);
 }
@@ -254,8 +255,8 @@ class LockListBuilder {
     std::copy(field.begin(), field.end(), bytes_.begin() + 16);
     storage_ = std::make_unique<uint8_t[]>(bytes_.size());
     std::copy(bytes_.begin(), bytes_.end(), storage_.get());
-    gVariableLockList = reinterpret_cast<VARIABLE_LOCK_LIST*>(storage_.get());
-    gVariableLockListSize = bytes_.size();
+    gDriverState.LockList.List = reinterpret_cast<VARIABLE_LOCK_LIST*>(storage_.get());
+    gDriverState.LockList.Size = bytes_.size();
   }
 
   size_t size() const { return bytes_.size(); }
@@ -275,7 +276,7 @@ class VariableLockTest : public StoreTableTest {
 TEST_F(VariableLockTest, RefusesListedVariablesOnlyOnceLockingIsEnabled) {
   list_.Add(u"BootOrder", kGlobalVariableGuid).Add(u"Setup", kVendorGuidA).Install();
   EXPECT_EQ(Check(u"Setup", kVendorGuidA), EFI_SUCCESS) << "locking not enabled yet";
-  LockingEnabled = 1;
+  gDriverState.Flags.LockingEnabled = 1;
   EXPECT_EQ(Check(u"Setup", kVendorGuidA), EFI_WRITE_PROTECTED);
   EXPECT_EQ(Check(u"BootOrder", kGlobalVariableGuid), EFI_WRITE_PROTECTED);
   EXPECT_EQ(Check(u"Setup", kVendorGuidB), EFI_SUCCESS) << "other GUID";
@@ -285,19 +286,19 @@ TEST_F(VariableLockTest, RefusesListedVariablesOnlyOnceLockingIsEnabled) {
 }
 
 TEST_F(VariableLockTest, NoListOrNoEntries) {
-  LockingEnabled = 1;
+  gDriverState.Flags.LockingEnabled = 1;
   EXPECT_EQ(Check(u"Setup", kVendorGuidA), EFI_SUCCESS);
   list_.Add(u"Setup", kVendorGuidA).Install(0);
   EXPECT_EQ(Check(u"Setup", kVendorGuidA), EFI_SUCCESS) << "Count 0";
   ResetDriverState();
-  EXPECT_EQ(gVariableLockList, nullptr) << "the list is driver-wide state";
+  EXPECT_EQ(gDriverState.LockList.List, nullptr) << "the list is driver-wide state";
 }
 
 TEST_F(VariableLockTest, WalksEntriesByTheirLengthAtAnyAlignment) {
   // Padding of odd lengths puts later GUIDs and names at odd addresses.
   list_.Add(u"A", kVendorGuidA, 3).Add(u"LongerName", kVendorGuidB, 1);
   list_.Add(u"", kVendorGuidC).Add(u"Last", kVendorGuidC, 7).Install();
-  LockingEnabled = 1;
+  gDriverState.Flags.LockingEnabled = 1;
   EXPECT_EQ(Check(u"A", kVendorGuidA), EFI_WRITE_PROTECTED);
   EXPECT_EQ(Check(u"LongerName", kVendorGuidB), EFI_WRITE_PROTECTED);
   EXPECT_EQ(Check(u"Last", kVendorGuidC), EFI_WRITE_PROTECTED);
@@ -318,7 +319,7 @@ class MalformedLockList : public VariableLockTest, public ::testing::WithParamIn
 
 TEST_P(MalformedLockList, NeverReadsOutsideTheList) {
   GetParam().build(list_);
-  LockingEnabled = 1;
+  gDriverState.Flags.LockingEnabled = 1;
   EXPECT_EQ(Check(u"First", kVendorGuidA), GetParam().first);
   EXPECT_EQ(Check(u"Second", kVendorGuidB), GetParam().second);
   EXPECT_EQ(Check(u"Third", kVendorGuidC), EFI_SUCCESS);
@@ -365,10 +366,10 @@ INSTANTIATE_TEST_SUITE_P(Cases, MalformedLockList, ::testing::ValuesIn(kMalforme
 
 TEST_F(VariableLockTest, ListSmallerThanItsHeader) {
   list_.Add(u"First", kVendorGuidA).Install();
-  LockingEnabled = 1;
-  gVariableLockListSize = 23;
+  gDriverState.Flags.LockingEnabled = 1;
+  gDriverState.LockList.Size = 23;
   EXPECT_EQ(Check(u"First", kVendorGuidA), EFI_SUCCESS);
-  gVariableLockListSize = list_.size() - 1;
+  gDriverState.LockList.Size = list_.size() - 1;
   EXPECT_EQ(Check(u"First", kVendorGuidA), EFI_SUCCESS) << "the entry's last byte lies past the bound";
 }
 
@@ -505,7 +506,7 @@ TEST_F(ValidateDefaultsTest, RefusesAnImageThatBreaksTheRuntimeRules) {
   const ByteVec image = DefaultsImage(CurrentDefaults(), kDefaultsImageSize);
   InstallCurrent(image);
   EXPECT_EQ(Validate(image), EFI_SUCCESS);
-  BootServicesEnded = 1;
+  gDriverState.Flags.BootServicesEnded = 1;
   EXPECT_EQ(Validate(image), EFI_ACCESS_DENIED) << "Setup has no runtime access";
 }
 
@@ -517,7 +518,7 @@ TEST_F(ValidateDefaultsTest, LockedVariablesMustKeepTheirValue) {
   std::vector<DefaultVariable> changed = CurrentDefaults();
   Find(changed, u"Setup").data[0] ^= 0x01;
   EXPECT_EQ(Validate(DefaultsImage(changed, kDefaultsImageSize)), EFI_SUCCESS) << "locking not enabled";
-  LockingEnabled = 1;
+  gDriverState.Flags.LockingEnabled = 1;
   EXPECT_EQ(Validate(DefaultsImage(changed, kDefaultsImageSize)), EFI_ACCESS_DENIED);
   EXPECT_EQ(Validate(DefaultsImage(CurrentDefaults(), kDefaultsImageSize)), EFI_SUCCESS) << "unchanged";
 
@@ -536,7 +537,7 @@ TEST_F(ValidateDefaultsTest, ShorterLockedValueHasChangedWhateverTheScratchHolds
   InstallCurrent(DefaultsImage(CurrentDefaults(), kDefaultsImageSize));
   LockListBuilder list;
   list.Add(u"PlatformLang", kGlobalVariableGuid).Install();
-  LockingEnabled = 1;
+  gDriverState.Flags.LockingEnabled = 1;
   // Every byte of the scratch slots repeats the current value, so that bytes past a shorter new
   // value would look unchanged.
   const std::string current("en-US\0", 6);
@@ -564,7 +565,7 @@ TEST_F(ValidateDefaultsTest, ScratchSpaceMissing) {
   ReleaseScratch(taken);
   EXPECT_EQ(Validate(ByteVec(kScratchSlot + 1, 0xFF)), EFI_OUT_OF_RESOURCES) << "larger than a slot";
   EXPECT_EQ(ScratchSlotsInUse(), 0u);
-  gStoreTable.ScratchBlock = nullptr;
+  gDriverState.StoreTable.ScratchBlock = nullptr;
   EXPECT_EQ(Validate(image), EFI_OUT_OF_RESOURCES) << "no pool";
 }
 

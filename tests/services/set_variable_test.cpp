@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "driver/driver_state.h"
 #include "persistence/scratch_pool.h"
 #include "platform/driver_flags.h"
 #include "platform/well_known_guids.h"
@@ -70,7 +71,7 @@ TEST_F(WriteTest, AfterExitBootServices) {
   ASSERT_EQ(Set(u"Vol", kVendorGuidA, kBsRt, Text("v")), EFI_SUCCESS);
   ASSERT_EQ(Set(u"BootTime", kVendorGuidA, 0x03, Text("b")), EFI_SUCCESS);
   ASSERT_EQ(Set(u"Run", kVendorGuidA, kNvBsRt, Text("r")), EFI_SUCCESS);
-  BootServicesEnded = 1;
+  gDriverState.Flags.BootServicesEnded = 1;
   DisableNameCache();
   EXPECT_EQ(WriteVariable(u"Vol", &kVendorGuidA, 0, 0, nullptr), EFI_INVALID_PARAMETER);
   EXPECT_EQ(WriteVariable(u"BootTime", &kVendorGuidA, kNvBsRt, 1, "x"), EFI_INVALID_PARAMETER);
@@ -214,10 +215,10 @@ TEST_F(WriteTest, CacheStaysExactThroughWrites) {
       UINT8 *h1 = nullptr, *h2 = nullptr;
       VAR_STORE_INFO *s1 = nullptr, *s2 = nullptr;
       bool f1 = FindVariable(q.c_str(), &kVendorGuidA, nullptr, &h1, nullptr, &s1, nullptr, nullptr, nullptr);
-      VAR_NAME_CACHE* saved = gNameCache;
-      gNameCache = nullptr;
+      VAR_NAME_CACHE* saved = gDriverState.LookupCache.InUse;
+      gDriverState.LookupCache.InUse = nullptr;
       bool f2 = FindVariable(q.c_str(), &kVendorGuidA, nullptr, &h2, nullptr, &s2, nullptr, nullptr, nullptr);
-      gNameCache = saved;
+      gDriverState.LookupCache.InUse = saved;
       ASSERT_EQ(f1, f2) << "round " << round;
       ASSERT_EQ(h1, h2) << "round " << round;
       ASSERT_EQ(s1, s2);

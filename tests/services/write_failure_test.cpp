@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 
+#include "driver/driver_state.h"
 #include "platform/well_known_guids.h"
 #include "support/board_fixture.h"
 #include "support/store_builder.h"
@@ -150,11 +151,11 @@ TEST(WriteFailureTest, EveryFlashFailureWithoutBackupArea) {
 
 // Updates Churn until the area in use changes (a compaction into the other area).
 void ChurnUntilTheAreasSwap() {
-  const UINT64 start = gFlashStoreInterface.ActiveArea;
-  for (int i = 0; i < 400 && gFlashStoreInterface.ActiveArea == start; ++i) {
+  const UINT64 start = gDriverState.FlashStore.ActiveArea;
+  for (int i = 0; i < 400 && gDriverState.FlashStore.ActiveArea == start; ++i) {
     SetVar(u"Churn", kVendorGuidB, kNv, std::vector<uint8_t>(600, static_cast<uint8_t>(i)));
   }
-  ASSERT_NE(gFlashStoreInterface.ActiveArea, start) << "no compaction";
+  ASSERT_NE(gDriverState.FlashStore.ActiveArea, start) << "no compaction";
 }
 
 const char* AreaName(UINT64 address) { return address == FlashAccess::Current()->Base() ? "main" : "backup"; }
@@ -177,7 +178,7 @@ TEST(WriteFailureTest, AFailedEraseOfTheNewAreaBringsNothingStaleBack) {
       ChurnUntilTheAreasSwap();  // the old area, now superseded, holds Gone
       ASSERT_EQ(SetVar(u"Gone", kVendorGuidA, kNv, {}), EFI_SUCCESS);
       ASSERT_FALSE(GetVar(u"Gone", kVendorGuidA).has_value());
-      const char* inUse = AreaName(gFlashStoreInterface.ActiveArea);
+      const char* inUse = AreaName(gDriverState.FlashStore.ActiveArea);
       const uint64_t inUseErases = board.device().Area(inUse).eraseOps;
 
       const uint64_t erases = board.device().Totals().eraseOps;

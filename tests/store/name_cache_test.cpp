@@ -8,6 +8,7 @@
 #include <random>
 #include <string>
 
+#include "driver/driver_state.h"
 #include "store/name_hash.h"
 #include "store/variable_record.h"
 #include "support/store_builder.h"
@@ -29,7 +30,9 @@ struct Answer {
 };
 
 std::string Describe(const Answer& a) {
-  auto idx = [](VAR_STORE_INFO* s) { return s ? std::to_string(s - gStoreTable.Stores) : std::string("-"); };
+  auto idx = [](VAR_STORE_INFO* s) {
+    return s ? std::to_string(s - gDriverState.StoreTable.Stores) : std::string("-");
+  };
   return "found=" + std::to_string(a.found) + " store=" + idx(a.store) + " wstore=" + idx(a.wstore) +
          " wfound=" + std::to_string(a.whead != nullptr);
 }
@@ -55,7 +58,8 @@ const Order kOrders[] = {
 // Variables counted in the buckets, with or without an entry.
 UINT64 FiledCount() {
   UINT64 filed = 0;
-  for (UINT64 i = 0; i < gNameCache->BucketCount; ++i) filed += gNameCache->Buckets[i].Count;
+  for (UINT64 i = 0; i < gDriverState.LookupCache.InUse->BucketCount; ++i)
+    filed += gDriverState.LookupCache.InUse->Buckets[i].Count;
   return filed;
 }
 
@@ -72,11 +76,11 @@ class CacheTest : public StoreTableTest {
   // The same lookup with the cache on and with it off must agree in every reported field.
   void ExpectSameAnswer(const std::u16string& name, const EFI_GUID& guid) {
     for (bool want_writable : {true, false}) {
-      VAR_NAME_CACHE* saved = gNameCache;
+      VAR_NAME_CACHE* saved = gDriverState.LookupCache.InUse;
       Answer cached = Ask(name, guid, want_writable);
-      gNameCache = nullptr;
+      gDriverState.LookupCache.InUse = nullptr;
       Answer scanned = Ask(name, guid, want_writable);
-      gNameCache = saved;
+      gDriverState.LookupCache.InUse = saved;
       EXPECT_EQ(cached, scanned) << "name of " << name.size() << " chars, first "
                                  << static_cast<int>(name.empty() ? 0 : name[0]) << ": cache "
                                  << Describe(cached) << " / scan " << Describe(scanned);
@@ -260,9 +264,9 @@ TEST_F(CacheTest, FullPoolFallsBackToTheScan) {
   }
   AddStore(b, kNv);
   EnableCache();
-  UINT64 entries = gNameCache->PoolSize / sizeof(VAR_NAME_CACHE_ENTRY);
+  UINT64 entries = gDriverState.LookupCache.InUse->PoolSize / sizeof(VAR_NAME_CACHE_ENTRY);
   ASSERT_LT(entries, names.size());
-  EXPECT_EQ(gNameCache->PoolUsed, entries * sizeof(VAR_NAME_CACHE_ENTRY));
+  EXPECT_EQ(gDriverState.LookupCache.InUse->PoolUsed, entries * sizeof(VAR_NAME_CACHE_ENTRY));
   EXPECT_EQ(FiledCount(), names.size()) << "every variable counts, with or without an entry";
   for (const std::u16string& n : names) {
     ExpectSameAnswer(n, kVendorGuidA);
@@ -283,7 +287,8 @@ TEST_F(CacheTest, PoolSizedForTheStoreHoldsEveryVariable) {
   AddStore(b, kNv);
   std::vector<uint8_t> pool(NameCachePoolSize(b.image_size()));
   EnableNameCache(pool.data(), pool.size());
-  EXPECT_EQ(gNameCache->PoolUsed, names.size() * sizeof(VAR_NAME_CACHE_ENTRY)) << "an entry for each";
+  EXPECT_EQ(gDriverState.LookupCache.InUse->PoolUsed, names.size() * sizeof(VAR_NAME_CACHE_ENTRY))
+      << "an entry for each";
   for (const std::u16string& n : names) {
     VAR_STORE_INFO* store = nullptr;
     bool unsure = true;
@@ -331,7 +336,7 @@ TEST_F(CacheTest, RecordsAndQueriesMeetInOneBucket) {
   size_t unterminated = b.AddVariable(u"Open", kVendorGuidA, {}, open);
   VAR_STORE_INFO* s = AddStore(b, kNv);
   EnableCache();
-  UINT32 mask = static_cast<UINT32>(gNameCache->BucketCount - 1);
+  UINT32 mask = static_cast<UINT32>(gDriverState.LookupCache.InUse->BucketCount - 1);
   for (const Named& n : stored) {
     SCOPED_TRACE(std::u16string(n.name).size());
     // 8-bit and UTF-16 stored names hash by their characters, as the query does.
@@ -340,7 +345,8 @@ TEST_F(CacheTest, RecordsAndQueriesMeetInOneBucket) {
     EXPECT_TRUE(FindVariable(n.name, &kVendorGuidA, nullptr, &head, nullptr, nullptr, nullptr, nullptr, nullptr));
     EXPECT_EQ(head, s->Image + n.offset);
   }
-  EXPECT_EQ(BucketOfRecord(s->Image + unterminated, s), gNameCache->BucketCount) << "matches no query";
+  EXPECT_EQ(BucketOfRecord(s->Image + unterminated, s), gDriverState.LookupCache.InUse->BucketCount)
+      << "matches no query";
   EXPECT_EQ(FiledCount(), stored.size());
 }
 
@@ -432,7 +438,7 @@ TEST_F(CacheTest, DeletedOnlyRecordContributesNoEntry) {
   AddStore(b, kNv);
   EnableCache();
   EXPECT_EQ(FiledCount(), 0u);
-  EXPECT_EQ(gNameCache->PoolUsed, 0u);
+  EXPECT_EQ(gDriverState.LookupCache.InUse->PoolUsed, 0u);
 }
 
 TEST_F(CacheTest, FreedEntriesAreReusedMostRecentFirst) {
@@ -441,7 +447,7 @@ TEST_F(CacheTest, FreedEntriesAreReusedMostRecentFirst) {
   size_t c = b.AddVariable(u"C", kVendorGuidA, Text("2"));
   VAR_STORE_INFO* s = AddStore(b, kNv);
   EnableCache();
-  gNameCache->PoolSize = gNameCache->PoolUsed;  // no room to carve more
+  gDriverState.LookupCache.InUse->PoolSize = gDriverState.LookupCache.InUse->PoolUsed;  // no room to carve more
   VAR_STORE_INFO* found = nullptr;
   VAR_NAME_CACHE_ENTRY* ea = LookupCache(u"A", &kVendorGuidA, nullptr, &found, nullptr);
   VAR_NAME_CACHE_ENTRY* ec = LookupCache(u"C", &kVendorGuidA, nullptr, &found, nullptr);
@@ -450,25 +456,25 @@ TEST_F(CacheTest, FreedEntriesAreReusedMostRecentFirst) {
   std::copy(b.image().begin(), b.image().end(), s->Image);
   CacheDeleteVariable(u"A", &kVendorGuidA, s);
   CacheDeleteVariable(u"C", &kVendorGuidA, s);
-  EXPECT_EQ(gNameCache->FreeCount, 2u);
+  EXPECT_EQ(gDriverState.LookupCache.InUse->FreeCount, 2u);
   size_t d = b.AddVariable(u"D", kVendorGuidA, Text("3"));
   std::copy(b.image().begin(), b.image().end(), s->Image);
   s->FreePointer = s->Image + b.free_offset();
   CacheAddRecord(s->Image + d, s);
   EXPECT_EQ(LookupCache(u"D", &kVendorGuidA, nullptr, &found, nullptr), ec);
-  EXPECT_EQ(gNameCache->FreeCount, 1u);
-  EXPECT_EQ(gNameCache->FreeHead, ea);
+  EXPECT_EQ(gDriverState.LookupCache.InUse->FreeCount, 1u);
+  EXPECT_EQ(gDriverState.LookupCache.InUse->FreeHead, ea);
 }
 
 TEST_F(CacheTest, CacheOffScans) {
   StoreBuilder b(4096);
   b.AddVariable(u"Lang", kVendorGuidA, Text("eng"));
   AddStore(b, kNv);
-  EXPECT_EQ(gNameCache, nullptr);
+  EXPECT_EQ(gDriverState.LookupCache.InUse, nullptr);
   EXPECT_TRUE(Ask(u"Lang", kVendorGuidA).found);
-  CacheAddRecord(gStoreTable.Stores[0].Image, &gStoreTable.Stores[0]);  // harmless while off
+  CacheAddRecord(gDriverState.StoreTable.Stores[0].Image, &gDriverState.StoreTable.Stores[0]);  // harmless while off
   RebuildCache();
-  EXPECT_EQ(gNameCache, nullptr);
+  EXPECT_EQ(gDriverState.LookupCache.InUse, nullptr);
 }
 
 }  // namespace

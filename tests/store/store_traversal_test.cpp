@@ -6,6 +6,7 @@
 
 #include <random>
 
+#include "driver/driver_state.h"
 #include "persistence/memory_store_interface.h"
 #include "persistence/scratch_pool.h"
 #include "store/variable_record.h"
@@ -137,7 +138,7 @@ TEST_F(TraversalTest, GarbageEndsTheWalk) {
     s->FreePointer = s->Image + b.free_offset();
     EXPECT_EQ(NextRecord(s->Image + first, s), nullptr);
     (void)junk;
-    gStoreTable.Count = 0;
+    gDriverState.StoreTable.Count = 0;
   }
 }
 
@@ -209,7 +210,7 @@ TEST_F(TraversalTest, DamagedImagesAreWalkedToAnEndWithoutLeavingThem) {
     }
     EXPECT_LT(steps, 10000u);
     EXPECT_LE(s->FreePointer, s->Image + s->ImageSize);
-    gStoreTable.Count = 0;
+    gDriverState.StoreTable.Count = 0;
   }
 }
 

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "driver/driver_state.h"
 #include "support/store_builder.h"
 #include "support/store_table_fixture.h"
 
@@ -50,7 +51,7 @@ TEST_F(RecordTest, HeaderRulesDecideValidity) {
     VAR_STORE_INFO* s = AddStore(b, STORE_NON_VOLATILE);
     s->FreePointer = s->Image + 65600;
     EXPECT_EQ(IsValidRecord(s->Image, s), c.valid);
-    gStoreTable.Count = 0;
+    gDriverState.StoreTable.Count = 0;
   }
 }
 
@@ -162,7 +163,7 @@ TEST_F(RecordTest, LinkThatLeadsNowhereEndsTheChainAtItsHolder) {
     UINT8* data = GetRecordData(At(s, head), 2, &size, s);
     ASSERT_NE(data, nullptr);
     EXPECT_EQ(std::string(reinterpret_cast<char*>(data), size), "old");
-    gStoreTable.Count = 0;
+    gDriverState.StoreTable.Count = 0;
   }
 }
 
@@ -238,7 +239,7 @@ TEST_F(RecordTest, AttributesComeFromRecordAndStore) {
     UINT32 attributes = 0;
     EXPECT_EQ(GetRecordAttributes(At(s, r), s, &attributes), EFI_SUCCESS);
     EXPECT_EQ(attributes, c.expected);
-    gStoreTable.Count = 0;
+    gDriverState.StoreTable.Count = 0;
   }
 }
 
@@ -286,7 +287,7 @@ TEST_F(RecordTest, NamesMatchExactlyInEitherStoredForm) {
     if (c.matches) {
       EXPECT_EQ(size, c.name_size);
     }
-    gStoreTable.Count = 0;
+    gDriverState.StoreTable.Count = 0;
   }
 }
 

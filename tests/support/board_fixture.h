@@ -92,9 +92,9 @@ class SimulatedBoard {
 
   // The memory image of the non-volatile store equals the area it was loaded from.
   bool NvImageMatchesFlash() const {
-    const VAR_STORE_INFO* nv = gStoreTable.NvStore;
+    const VAR_STORE_INFO* nv = gDriverState.StoreTable.NvStore;
     if (nv == nullptr) return false;
-    uint64_t offset = gFlashStoreInterface.ActiveArea - flash_->Base();
+    uint64_t offset = gDriverState.FlashStore.ActiveArea - flash_->Base();
     auto bytes = device_.Bytes();
     if (offset + nv->ImageSize > bytes.size()) return false;
     return std::equal(nv->Image, nv->Image + nv->ImageSize, bytes.begin() + static_cast<ptrdiff_t>(offset));

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "driver/driver_state.h"
 #include "platform/well_known_guids.h"
 #include "secureboot/secure_boot_guids.h"
 #include "secureboot/secure_boot_modes.h"
@@ -113,7 +114,7 @@ class SecureBootCaller {
   void ExpectMode(SECURE_BOOT_MODE mode) {
     SCOPED_TRACE(std::string("expected mode ") + ModeName(mode));
     const MODE_VARIABLE_ROW& row = MODE_VARIABLE_TABLE[mode];
-    EXPECT_EQ(gSecureBootState.Mode, mode);
+    EXPECT_EQ(gDriverState.SecureBoot.Mode, mode);
     EXPECT_EQ(Byte(u"DeploymentModeNv", DEPLOYMENT_MODE_NV_GUID), mode);
     EXPECT_EQ(Byte(u"SetupMode"), row.SetupMode);
     EXPECT_EQ(Byte(u"AuditMode"), row.AuditMode);

@@ -22,8 +22,8 @@ class StoreTableTest : public ::testing::Test {
   void SetUp() override {
     ResetDriverState();
     scratch_.assign(3 * kScratchSlot, 0);
-    gStoreTable.ScratchBlock = scratch_.data();
-    gStoreTable.ScratchBlockSize = static_cast<UINT32>(scratch_.size());
+    gDriverState.StoreTable.ScratchBlock = scratch_.data();
+    gDriverState.StoreTable.ScratchBlockSize = static_cast<UINT32>(scratch_.size());
     x509_pool_.assign(X509_POOL_SIZE, 0);
     InitX509Pool(x509_pool_.data(), x509_pool_.size());
   }
@@ -40,7 +40,7 @@ class StoreTableTest : public ::testing::Test {
   }
   VAR_STORE_INFO* AddImage(const std::vector<uint8_t>& image, size_t first_record_offset, UINT8 flags) {
     images_.push_back(std::make_unique<std::vector<uint8_t>>(image));
-    VAR_STORE_INFO* store = &gStoreTable.Stores[gStoreTable.Count++];
+    VAR_STORE_INFO* store = &gDriverState.StoreTable.Stores[gDriverState.StoreTable.Count++];
     *store = {};
     store->Image = images_.back()->data();
     store->ImageSize = images_.back()->size();
@@ -48,10 +48,11 @@ class StoreTableTest : public ::testing::Test {
     store->StoreFlags = flags;
     InitStoreCursors(store);
     if ((flags & STORE_DEFAULTS) == 0) FindStoreEnd(store);
-    if ((flags & (STORE_NON_VOLATILE | STORE_DEFAULTS)) == STORE_NON_VOLATILE && gStoreTable.NvStore == nullptr) {
-      gStoreTable.NvStore = store;
+    if ((flags & (STORE_NON_VOLATILE | STORE_DEFAULTS)) == STORE_NON_VOLATILE &&
+        gDriverState.StoreTable.NvStore == nullptr) {
+      gDriverState.StoreTable.NvStore = store;
     }
-    if (flags == 0 && gStoreTable.VolatileStore == nullptr) gStoreTable.VolatileStore = store;
+    if (flags == 0 && gDriverState.StoreTable.VolatileStore == nullptr) gDriverState.StoreTable.VolatileStore = store;
     return store;
   }
   void EnableCache() { EnableNameCache(cache_pool_.data(), cache_pool_.size()); }
@@ -68,7 +69,7 @@ class StoreTableTest : public ::testing::Test {
 class ScopedX509Pool {
  public:
   ScopedX509Pool() : block_(X509_POOL_SIZE, 0) { InitX509Pool(block_.data(), block_.size()); }
-  ~ScopedX509Pool() { ResetX509PoolState(); }
+  ~ScopedX509Pool() { gDriverState.X509Reader = {}; }
   ScopedX509Pool(const ScopedX509Pool&) = delete;
   ScopedX509Pool& operator=(const ScopedX509Pool&) = delete;
 

@@ -7,6 +7,7 @@
 
 #include <string>
 
+#include "driver/driver_state.h"
 #include "persistence/defaults_store.h"
 #include "persistence/memory_store_interface.h"
 #include "services/get_next_variable_name.h"
@@ -32,15 +33,15 @@ class WriteTest : public StoreTableTest {
     descriptor.StoreFlags = STORE_NON_VOLATILE;
     descriptor.Interface = &MEMORY_STORE_INTERFACE;
     InitStoreCursors(&descriptor);
-    gStoreTable.Flags = flags;
+    gDriverState.StoreTable.Flags = flags;
     BuildStoreTable(&descriptor);
-    VAR_STORE_INFO* v = &gStoreTable.Stores[gStoreTable.Count++];
+    VAR_STORE_INFO* v = &gDriverState.StoreTable.Stores[gDriverState.StoreTable.Count++];
     *v = {};
     v->Image = volatile_image_.data();
     v->ImageSize = volatile_image_.size();
     v->Interface = &MEMORY_STORE_INTERFACE;
     InitStoreCursors(v);
-    gStoreTable.VolatileStore = v;
+    gDriverState.StoreTable.VolatileStore = v;
     EnableCache();
   }
   void Install(size_t nv_size = 16384) { Install(StoreBuilder(nv_size)); }
@@ -72,7 +73,7 @@ class WriteTest : public StoreTableTest {
       out.emplace_back(name);
     }
   }
-  VAR_STORE_INFO* Nv() { return gStoreTable.NvStore; }
+  VAR_STORE_INFO* Nv() { return gDriverState.StoreTable.NvStore; }
   size_t Used(VAR_STORE_INFO* s) { return static_cast<size_t>(s->FreePointer - s->Image); }
 
   std::vector<uint8_t> nv_image_;

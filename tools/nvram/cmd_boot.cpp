@@ -1,10 +1,11 @@
 // nvram boot: a whole simulated boot of the driver into runtime on the image.
-#include "tools/nvram/command_support.h"
-
 #include <algorithm>
 #include <iostream>
 #include <sstream>
+
+#include "driver/driver_state.h"
 #include "store/store_info.h"
+#include "tools/nvram/command_support.h"
 
 namespace nvram_tool {
 
@@ -98,14 +99,15 @@ int Boot(const ParsedArgs &args) {
   UINT32 high = 0;
   rt->GetNextHighMonotonicCount(&high);
   std::cout << "boot time: GetNextHighMonotonicCount = " << high << "\n";
-  const UINT8 *imageBefore = gStoreTable.NvStore->Image;
+  const UINT8 *imageBefore = gDriverState.StoreTable.NvStore->Image;
   status = platform.LoaderExitBootServices();
   std::cout << "ExitBootServices: " << StatusName(status) << "; boot services gone, only runtime variables visible\n";
   status = platform.LoaderSetVirtualAddressMap();
   rt = platform.SystemTable()->RuntimeServices;
   std::ostringstream moved;
-  moved << "SetVirtualAddressMap: " << StatusName(status) << "; the store image moved from " << static_cast<const void *>(imageBefore)
-        << " to " << static_cast<const void *>(gStoreTable.NvStore->Image)
+  moved << "SetVirtualAddressMap: " << StatusName(status) << "; the store image moved from "
+        << static_cast<const void *>(imageBefore) << " to "
+        << static_cast<const void *>(gDriverState.StoreTable.NvStore->Image)
         << (IsOldRuntimeAddress(imageBefore) ? ", the old address is no longer mapped" : "");
   std::cout << moved.str() << "\n";
   status = EFI_SUCCESS;

@@ -18,6 +18,7 @@ DriverSession::DriverSession(Bytes image, const Layout &layout, bool writes, con
                              Start start)
     : device_(std::move(image)), access_(device_, kFlashBase) {
   ResetDriverState();
+  platform_.BindServiceTables();
   UINT32 flags = layout.flags;
   if (!writes) flags |= TABLE_FLAG_NO_FLASH_WRITES;
   const UINT64 backup = layout.backupOffset ? kFlashBase + *layout.backupOffset : 0;
@@ -95,11 +96,11 @@ StorageFigures DriverSession::Query(UINT32 attributes) {
 }
 
 std::optional<uint64_t> DriverSession::ActiveAreaOffset() const {
-  const VAR_STORE_INFO *nv = gStoreTable.NvStore;
-  if (nv == nullptr || gFlashStoreInterface.Flash == nullptr || gFlashStoreInterface.ActiveArea < kFlashBase) {
+  const VAR_STORE_INFO *nv = gDriverState.StoreTable.NvStore;
+  if (nv == nullptr || gDriverState.FlashStore.Flash == nullptr || gDriverState.FlashStore.ActiveArea < kFlashBase) {
     return std::nullopt;
   }
-  return gFlashStoreInterface.ActiveArea - kFlashBase;
+  return gDriverState.FlashStore.ActiveArea - kFlashBase;
 }
 
 size_t DriverSession::AreaRewrites() const { return recorder_.Count(EFI_PROGRESS_CODE, STATUS_CODE_AREA_REWRITE); }
@@ -110,7 +111,7 @@ size_t DriverSession::FlashFailures() const {
 
 DriverSession::StoreUse DriverSession::NvStoreUse() const {
   StoreUse use;
-  const VAR_STORE_INFO *nv = gStoreTable.NvStore;
+  const VAR_STORE_INFO *nv = gDriverState.StoreTable.NvStore;
   if (nv == nullptr) return use;
   use.recordsEnd = static_cast<uint64_t>(nv->FreePointer - nv->Image);
   use.guidCount = nv->GuidCount;
