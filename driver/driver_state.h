@@ -18,6 +18,7 @@
 #include "persistence/store_copy.h"
 #include "platform/driver_flags.h"
 #include "platform/status_code.h"
+#include "secureboot/key_verification.h"
 #include "secureboot/secure_boot_modes.h"
 #include "secureboot/x509_pool.h"
 #include "services/variable_lock.h"
@@ -40,6 +41,7 @@ struct DRIVER_STATE {
   LOCK_LIST_STATE LockList;
   SECURE_BOOT_STATE SecureBoot;
   X509_READER_STATE X509Reader;
+  AUTH_WRITE_STATE AuthWrite;
   // driver/
   LIBRARY_STATE Library;
   GUARD_STATE Guard;

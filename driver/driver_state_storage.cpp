@@ -16,6 +16,7 @@ FLASH_STORE_INTERFACE &gFlashStoreInterface = gDriverState.FlashStore;
 LOCK_LIST_STATE &gLockList = gDriverState.LockList;
 SECURE_BOOT_STATE &gSecureBootState = gDriverState.SecureBoot;
 X509_READER_STATE &gX509Reader = gDriverState.X509Reader;
+AUTH_WRITE_STATE &gAuthWriteState = gDriverState.AuthWrite;
 LIBRARY_STATE &gLibrary = gDriverState.Library;
 GUARD_STATE &gGuard = gDriverState.Guard;
 MONOTONIC_COUNTER_STATE &gCounter = gDriverState.Counter;

@@ -4,6 +4,7 @@
 #include "platform/driver_flags.h"
 #include "platform/platform_services.h"
 #include "platform/smm_base2_protocol.h"
+#include "secureboot/key_verification.h"
 #include "secureboot/x509_pool.h"
 
 namespace {
@@ -17,7 +18,10 @@ void ConvertBase(VOID **Base) {
 VOID EFIAPI ConvertFchBase(EFI_EVENT, VOID *) { ConvertBase(&gGuard.FchMmioBase); }
 VOID EFIAPI ReleaseTimer(EFI_EVENT, VOID *) { gFlags.HpetReleased = 1; }
 VOID EFIAPI ConvertTimerBase(EFI_EVENT, VOID *) { ConvertBase(&gGuard.HpetMmioBase); }
-VOID EFIAPI ConvertPool(EFI_EVENT, VOID *) { ConvertX509Pool(ConvertBase); }
+VOID EFIAPI ConvertSecureBootMemory(EFI_EVENT, VOID *) {
+  ConvertX509Pool(ConvertBase);
+  ConvertAuthWriteBuffer(ConvertBase);
+}
 
 bool RunsInSmm() {
   EFI_GUID Guid = EFI_SMM_BASE2_PROTOCOL_GUID_INIT;
@@ -53,10 +57,12 @@ EFI_STATUS LibraryStartUp(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable)
     gBS->CreateEventEx(EVT_NOTIFY_SIGNAL, TPL_NOTIFY, ConvertFchBase, nullptr, &kVirtualAddressChangeGroup,
                        &gLibrary.FchConversionEvent);
   }
-  // 4. The certificate reader's working pool; without it no certificate can be read, and key
-  //    data holding X.509 certificates is refused.
-  if (!EFI_ERROR(CreateX509Pool()) && gBS->CreateEventEx != nullptr) {
-    gBS->CreateEventEx(EVT_NOTIFY_SIGNAL, TPL_NOTIFY, ConvertPool, nullptr, &kVirtualAddressChangeGroup,
+  // 4. The certificate reader's working pool (without it key data holding X.509 certificates is
+  //    refused) and the buffer in which appends to key data are freed of stored signatures.
+  bool Pool = !EFI_ERROR(CreateX509Pool());
+  bool Buffer = !EFI_ERROR(CreateAuthWriteBuffer());
+  if ((Pool || Buffer) && gBS->CreateEventEx != nullptr) {
+    gBS->CreateEventEx(EVT_NOTIFY_SIGNAL, TPL_NOTIFY, ConvertSecureBootMemory, nullptr, &kVirtualAddressChangeGroup,
                        &gLibrary.PoolConversionEvent);
   }
   // 5. Platform timer hand-over: outside SMM the timer is released at ExitBootServices.

@@ -27,6 +27,7 @@
 #include "platform/platform_services.h"
 #include "platform/status_code.h"
 #include "platform/well_known_guids.h"
+#include "secureboot/key_verification.h"
 #include "secureboot/x509_pool.h"
 #include "services/get_variable.h"
 #include "sim/firmware_volume.h"
@@ -253,9 +254,11 @@ TEST(DriverEntryTest, StepsHappenInTheirOrder) {
   const int addressEvent =
       log.Find(isEvent(EVT_SIGNAL_VIRTUAL_ADDRESS_CHANGE, &LibraryVirtualAddressChangeStep, &OnVirtualAddressChange));
   const int start = log.Find([](const Seen& s) { return s.kind == Seen::kReport && s.type == kProgressStart; });
-  // Library start-up takes the certificate reader's pool first; the driver's own pages follow.
+  // Library start-up takes the certificate reader's pool and the append buffer of key data first;
+  // the driver's own pages follow.
   const int poolPages = log.Find([](const Seen& s) { return s.kind == Seen::kAllocatePages; });
-  const int firstPages = log.Find([](const Seen& s) { return s.kind == Seen::kAllocatePages; }, poolPages + 1);
+  const int bufferPages = log.Find([](const Seen& s) { return s.kind == Seen::kAllocatePages; }, poolPages + 1);
+  const int firstPages = log.Find([](const Seen& s) { return s.kind == Seen::kAllocatePages; }, bufferPages + 1);
   const int commBuffer =
       log.Find([](const Seen& s) { return s.kind == Seen::kAllocatePool && s.memory == EfiRuntimeServicesData; });
   const int handoff =
@@ -272,6 +275,7 @@ TEST(DriverEntryTest, StepsHappenInTheirOrder) {
 
   const std::vector<std::pair<const char*, int>> order = {
       {"certificate reader's pool", poolPages},
+      {"append buffer of key data", bufferPages},
       {"status code protocol located", locate},
       {"exit-boot-services event", exitEvent},
       {"virtual-address-change event", addressEvent},
@@ -292,6 +296,7 @@ TEST(DriverEntryTest, StepsHappenInTheirOrder) {
   }
   EXPECT_EQ(seen[static_cast<size_t>(poolPages)].size, EFI_SIZE_TO_PAGES(X509_POOL_SIZE));
   EXPECT_EQ(seen[static_cast<size_t>(poolPages)].memory, EfiRuntimeServicesData);
+  EXPECT_EQ(seen[static_cast<size_t>(bufferPages)].size, EFI_SIZE_TO_PAGES(AUTH_APPEND_BUFFER_SIZE));
   EXPECT_EQ(seen[static_cast<size_t>(exitEvent)].tpl, static_cast<EFI_TPL>(TPL_CALLBACK));
   EXPECT_EQ(seen[static_cast<size_t>(addressEvent)].tpl, static_cast<EFI_TPL>(TPL_CALLBACK));
   EXPECT_EQ(seen[static_cast<size_t>(start)].codeType, EFI_PROGRESS_CODE);

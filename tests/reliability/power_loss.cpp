@@ -393,9 +393,9 @@ std::vector<Scenario> StandardScenarios(bool with_backup) {
                  [](SimulatedBoard& b) {
                    Base(b);
                    SetVar(u"Unlisted", kVendorGuidB, kNv, Bytes(9000, 4));
-                   SetVar(u"db", EFI_IMAGE_SECURITY_DATABASE_GUID, 0x27, Bytes(1500, 5));
+                   SetVar(u"ConOut", EFI_GLOBAL_VARIABLE, kNv, Bytes(1500, 5));
                  },
-                 {Write(u"db", EFI_IMAGE_SECURITY_DATABASE_GUID, 0x27, Bytes(6000, 6))}, std::nullopt});
+                 {Write(u"ConOut", EFI_GLOBAL_VARIABLE, kNv, Bytes(6000, 6))}, std::nullopt});
 
   // An outside tool writes a new image, not yet adopted, into the area in use; the next write
   // adopts it and carries over what must survive.

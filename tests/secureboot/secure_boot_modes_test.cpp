@@ -382,8 +382,10 @@ TEST(SecureBootVendorKeys, KeyWritesUnderTheOverrideInUserOrDeployedModeClearThe
       if (row.access != 0) {
         ASSERT_EQ(caller.GrantAccess(row.access), EFI_SUCCESS);
       }
+      // Without the override an enrolled PK wants a real signature, which this descriptor lacks.
+      bool unsigned_ok = row.expected == 0 || row.mode == SECURE_BOOT_MODE_SETUP || row.mode == SECURE_BOOT_MODE_AUDIT;
       EXPECT_EQ(caller.WriteKey(u"db", EFI_IMAGE_SECURITY_DATABASE_GUID, SignatureList(EFI_CERT_SHA256_GUID, {Hash32(1)})),
-                EFI_SUCCESS);
+                unsigned_ok ? EFI_SUCCESS : EFI_SECURITY_VIOLATION);
       EXPECT_EQ(caller.Byte(u"VendorKeys"), row.expected);
       EXPECT_EQ(caller.Byte(u"VendorKeysNv", VENDOR_KEYS_NV_GUID), row.expected);
       flash = boot.device().Frozen();
@@ -432,9 +434,10 @@ TEST(SecureBootRuntime, ModeVariablesThroughTheRuntimeTableAfterTheAddressChange
   ByteVec support;
   EXPECT_EQ(boot.Get(u"SignatureSupport", EFI_GLOBAL_VARIABLE, &support), EFI_SUCCESS);
   EXPECT_EQ(support.size(), 144u);
-  // A PK deletion at runtime still moves the mode, through the converted stores.
-  ASSERT_EQ(caller.DeletePk(), EFI_SUCCESS);
-  EXPECT_EQ(caller.Byte(u"SetupMode"), 1);
+  // An unsigned PK deletion at runtime is refused (a signed one moves the mode, see the
+  // authenticated-write tests).
+  EXPECT_EQ(caller.DeletePk(), EFI_SECURITY_VIOLATION);
+  EXPECT_EQ(caller.Byte(u"SetupMode"), 0);
 }
 
 }  // namespace

@@ -158,7 +158,9 @@ SIGNATURE_SERVICE_PROTOCOL* RuntimeService(SimPlatform& platform) {
 TEST(SignatureServiceLocation, AtStartUpOrOnInstallationAndConvertedOnce) {
   for (bool installed_first : {true, false}) {
     SCOPED_TRACE(installed_first ? "installed before the driver" : "installed after the driver");
-    Boot boot;
+    BootOptions options;
+    options.signature_service = false;  // this test's own table instead of the stand-in
+    Boot boot(std::vector<uint8_t>(Boot::kBlankFlashSize, 0xFF), options);
     SIGNATURE_SERVICE_PROTOCOL* service = RuntimeService(boot.platform());
     if (installed_first) boot.platform().InstallProtocol(SIGNATURE_SERVICE_PROTOCOL_GUID, service);
     size_t registrations = boot.platform().Protocols().LiveRegistrations();

@@ -157,9 +157,9 @@ TEST_F(WriteTest, PurgeDropsUnlistedVariablesForAListedOne) {
   ASSERT_EQ(Set(u"BootOrder", EFI_GLOBAL_VARIABLE, kNvBsRt, Bytes("0A00")), EFI_SUCCESS);
   ASSERT_EQ(Set(u"Boot000A", EFI_GLOBAL_VARIABLE, kNvBsRt, Text("option")), EFI_SUCCESS);
   ASSERT_EQ(Set(u"Unlisted", kVendorGuidC, kNvBsRt, ByteVec(3000, 3)), EFI_SUCCESS);
-  ASSERT_EQ(Set(u"db", EFI_IMAGE_SECURITY_DATABASE_GUID, 0x27, ByteVec(2048, 2)), EFI_SUCCESS);
-  ASSERT_EQ(Set(u"db", EFI_IMAGE_SECURITY_DATABASE_GUID, 0x27, ByteVec(4096, 5)), EFI_SUCCESS);
-  EXPECT_EQ(Get(u"db", EFI_IMAGE_SECURITY_DATABASE_GUID), ByteVec(4096, 5));
+  ASSERT_EQ(Set(u"ConOut", EFI_GLOBAL_VARIABLE, kNvBsRt, ByteVec(2048, 2)), EFI_SUCCESS);
+  ASSERT_EQ(Set(u"ConOut", EFI_GLOBAL_VARIABLE, kNvBsRt, ByteVec(4096, 5)), EFI_SUCCESS);
+  EXPECT_EQ(Get(u"ConOut", EFI_GLOBAL_VARIABLE), ByteVec(4096, 5));
   EXPECT_FALSE(Exists(u"Unlisted", kVendorGuidC));
   EXPECT_EQ(Get(u"BootOrder", EFI_GLOBAL_VARIABLE), Bytes("0A00"));
   EXPECT_EQ(Get(u"Boot000A", EFI_GLOBAL_VARIABLE), Text("option"));

@@ -28,6 +28,7 @@
 #include "sim/flash_access.h"
 #include "sim/hob_list.h"
 #include "sim/nor_flash.h"
+#include "sim/signature_service.h"
 #include "sim/sim_platform.h"
 #include "sim/smm_variable_handler.h"
 #include "sim/status_code.h"
@@ -41,6 +42,9 @@ struct BootOptions {
   bool status_codes = true;
   // The NVRAM set-up HOB for an area at the start of the flash and its backup right after it.
   bool nvram_hob = true;
+  // The signature service is there before the driver starts; otherwise InstallSignatureService
+  // puts it in later.
+  bool signature_service = true;
   UINT32 area_size = 0x10000;
   size_t hob_capacity = HobList::kDefaultCapacity;
 };
@@ -57,6 +61,7 @@ class Boot {
     access_ = std::make_unique<FlashAccess>(device_);
     access_->Install(*platform_);
     if (options.status_codes) codes_.Install(*platform_);
+    if (options.signature_service) service_.Install(*platform_);
     if (options.nvram_hob) {
       hobs_.AddGuidHob(kNvramHobGuid,
                        NvramHobData(access_->Base(), access_->Base() + options.area_size, options.area_size, 0));
@@ -121,11 +126,14 @@ class Boot {
   }
   // The status code protocol, installed now.
   void InstallStatusCodes() { codes_.Install(*platform_); }
+  // The signature service, installed now (as by a driver loaded after this one).
+  void InstallSignatureService() { service_.Install(*platform_); }
 
   SimPlatform& platform() { return *platform_; }
   NorFlash& device() { return device_; }
   FlashAccess& flash() { return *access_; }
   StatusCodeRecorder& codes() { return codes_; }
+  SignatureService& signatures() { return service_; }
   HobList& hobs() { return hobs_; }
   SmmVariableHandler* smm() { return smm_.get(); }
 
@@ -133,6 +141,7 @@ class Boot {
   // Declared in this order so that the platform goes before everything it may call.
   NorFlash device_;
   StatusCodeRecorder codes_;
+  SignatureService service_;
   HobList hobs_;
   std::unique_ptr<SmmVariableHandler> smm_;
   std::unique_ptr<SimPlatform> platform_;
