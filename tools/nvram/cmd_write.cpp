@@ -28,6 +28,11 @@ DATA is one of:
                    except for AuditMode and DeployedMode (below).
 
   --append         append the data to the present value (APPEND_WRITE)
+
+A time-based authenticated update (with TA, e.g. a .auth file made by efitools' sign-efi-sig-list
+or sbsigntool's sbvarsign) is checked as firmware checks it: the timestamp, the signature against
+PK, KEK or the first signer, the signature lists of key variables. As efi-updatevar -f does:
+  nvram set flash.bin db --guid security --file db.auth --attributes NV,BS,RT,TA [--append]
   --guid GUID      the vendor GUID, when VARIABLE is a bare name
 
 AuditMode and DeployedMode (global) are written as firmware callers write them, one byte with
@@ -74,11 +79,14 @@ int Set(const ParsedArgs &args) {
   OpenedImage img = OpenImage(args, ImageUse::kWrite);
   WriteSession ws(img);
   // The mode machine acts on these requests only from the mode a boot settles on.
-  if (modeVariable || IsKeyClass(ClassifyAuthRequest(id.name.c_str(), &id.guid))) InitSecureBootModes();
+  if (modeVariable || IsKeyClass(ClassifyAuthRequest(id.name.c_str(), &id.guid))) ws.Session().StartSecureBoot();
   std::optional<UINT32> present = PresentAttributes(ws.Session(), id);
   if (!attributes) attributes = present.value_or(kDefaultAttributes);
   if (append) *attributes |= EFI_VARIABLE_APPEND_WRITE;
   if (!modeVariable) RequireWriteAttributes(*attributes, "set " + FormatVariableId(id));
+  // Any other authenticated write (a .auth file as sbvarsign writes it for a variable of its own)
+  // is checked by the Secure Boot state of the image too.
+  if (*attributes & EFI_VARIABLE_TIME_BASED_AUTHENTICATED_WRITE_ACCESS) ws.Session().StartSecureBoot();
   EFI_STATUS status = ws.Session().SetVariable(id, *attributes, data);
   if (EFI_ERROR(status)) {
     std::string why = modeVariable && status == EFI_WRITE_PROTECTED

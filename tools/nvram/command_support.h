@@ -161,5 +161,6 @@ Command BootCommand();
 Command EditCommand();
 Command ScanCommand();
 Command SecureBootCommand();
+Command EnrollCommand();
 
 }  // namespace nvram_tool

@@ -81,7 +81,7 @@ const std::vector<Command> &Commands() {
   static const std::vector<Command> commands = {
       CreateCommand(), ListCommand(),   GetCommand(),    SetCommand(),    DeleteCommand(),
       InfoCommand(),   CheckCommand(),  ExportCommand(), ImportCommand(), BootCommand(),
-      EditCommand(),   ScanCommand(),   SecureBootCommand(),
+      EditCommand(),   ScanCommand(),   SecureBootCommand(), EnrollCommand(),
   };
   return commands;
 }

@@ -6,6 +6,9 @@
 #include "persistence/flash_store_interface.h"
 #include "persistence/store_setup.h"
 #include "platform/status_code.h"
+#include "secureboot/key_verification.h"
+#include "secureboot/secure_boot_modes.h"
+#include "secureboot/x509_pool.h"
 #include "services/get_next_variable_name.h"
 #include "services/get_variable.h"
 #include "services/query_variable_info.h"
@@ -26,6 +29,7 @@ DriverSession::DriverSession(Bytes image, const Layout &layout, bool writes, con
                                                    static_cast<UINT32>(layout.areaSize), flags));
   platform_.InstallHobList(hobList_);
   recorder_.Install(platform_);
+  signatures_.Install(platform_);
   access_.Install(platform_);
   if (defaults) {
     volume_.AddFile(DEFAULTS_FILE_GUID, *defaults);
@@ -33,6 +37,17 @@ DriverSession::DriverSession(Bytes image, const Layout &layout, bool writes, con
   }
   setupStatus_ = start == Start::kImageEntry ? NvramImageEntry(platform_.ImageHandle(), platform_.SystemTable())
                                              : SetUpStores();
+  secureBootStarted_ = start == Start::kImageEntry;
+}
+
+void DriverSession::StartSecureBoot() {
+  if (secureBootStarted_) return;
+  secureBootStarted_ = true;
+  // What library start-up makes for the authenticated writes: the certificate reader's pool and
+  // the append buffer of key data.
+  if (gX509Reader.Pool == nullptr) CreateX509Pool();
+  if (gAuthWriteState.AppendBuffer == nullptr) CreateAuthWriteBuffer();
+  InitSecureBootModes();
 }
 
 DriverSession::~DriverSession() { ResetDriverState(); }

@@ -16,6 +16,7 @@
 #include "sim/flash_access.h"
 #include "sim/hob_list.h"
 #include "sim/nor_flash.h"
+#include "sim/signature_service.h"
 #include "sim/sim_platform.h"
 #include "sim/status_code.h"
 #include "tools/nvram/image.h"
@@ -59,6 +60,13 @@ class DriverSession {
   // The simulated firmware the driver runs on.
   SimPlatform &Platform() { return platform_; }
 
+  // Secure Boot as the driver entry starts it after the store set-up: the signature service
+  // (the simulation's stand-in) is installed and the mode machine reconciles the stored mode with
+  // PK and publishes its variables (which may write DeploymentModeNv and VendorKeysNv); the
+  // certificate reader's pool and the append buffer are made as library start-up makes them. Needed
+  // before authenticated writes; the image entry does it itself.
+  void StartSecureBoot();
+
   // What SetUpStores (or the image entry) returned.
   EFI_STATUS SetupStatus() const { return setupStatus_; }
 
@@ -92,6 +100,8 @@ class DriverSession {
   NorFlash device_;
   SimPlatform platform_;
   StatusCodeRecorder recorder_;
+  SignatureService signatures_;
+  bool secureBootStarted_ = false;
   FlashAccess access_;
   FirmwareVolume volume_;
   HobList hobList_;
