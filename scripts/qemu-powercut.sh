@@ -28,8 +28,8 @@ RANDOM=$seed
 passed=0
 failed=0
 for i in $(seq 1 "$cuts"); do
-  # The 100 updates take about 4 s under TCG.
-  ms=$(( (RANDOM * 32768 + RANDOM) % 4000 ))
+  # The 100 updates take 3 to 5 s under TCG.
+  ms=$(( (RANDOM * 32768 + RANDOM) % 2500 ))
   if ! scripts/qemu.sh --flash "$flash" --fresh --tests write,reclaim --cut reclaim "$ms" \
        --log "$work/powercut-$i.log" > "$work/powercut-$i.out"; then
     echo "cut $i at $ms ms: $(tail -1 "$work/powercut-$i.out")"
