@@ -7,6 +7,6 @@ cd "$(dirname "$0")/.."
 source scripts/deps.sh
 nvram_ensure_deps
 cmake --preset release >/dev/null
-cmake --build --preset release --target nvram_powerloss nvram_tests
+cmake --build --preset release --target nvram_powerloss nvram_mode_powerloss
 ./build/release/tests/nvram_powerloss "$@"
-NVRAM_POWERLOSS_FULL=1 NVRAM_POWERLOSS_VERBOSE=1 ./build/release/tests/nvram_tests --gtest_filter='ModePowerLossTest.*'
+NVRAM_POWERLOSS_FULL=1 NVRAM_POWERLOSS_VERBOSE=1 ./build/release/tests/nvram_mode_powerloss

@@ -57,14 +57,17 @@ inline void PutU32(ByteVec& out, size_t at, uint32_t v) {
 inline ByteVec SignatureList(const EFI_GUID& type, const std::vector<ByteVec>& entries,
                              const ListShape& spec = ListShape()) {
   size_t data_size = entries.empty() ? 0 : entries[0].size();
-  ByteVec out(28);
+  // Sized once and filled in place: the whole list is known before a byte is written.
+  ByteVec out(28 + spec.header.size() + entries.size() * (16 + data_size));
   std::memcpy(out.data(), &type, 16);
-  out.insert(out.end(), spec.header.begin(), spec.header.end());
+  size_t at = 28;
+  if (!spec.header.empty()) std::memcpy(out.data() + at, spec.header.data(), spec.header.size());
+  at += spec.header.size();
   for (const ByteVec& entry : entries) {
     if (entry.size() != data_size) throw std::invalid_argument("entries of one list differ in size");
-    const uint8_t* owner = reinterpret_cast<const uint8_t*>(&spec.owner);
-    out.insert(out.end(), owner, owner + 16);
-    out.insert(out.end(), entry.begin(), entry.end());
+    std::memcpy(out.data() + at, &spec.owner, 16);
+    if (data_size != 0) std::memcpy(out.data() + at + 16, entry.data(), data_size);
+    at += 16 + data_size;
   }
   PutU32(out, 16, spec.list_size.value_or(static_cast<uint32_t>(out.size())));
   PutU32(out, 20, static_cast<uint32_t>(spec.header.size()));
