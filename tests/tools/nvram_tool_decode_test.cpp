@@ -124,31 +124,36 @@ TEST_F(NvramToolDecodeTest, WellKnownVariables) {
 }
 
 TEST_F(NvramToolDecodeTest, SignatureLists) {
-  // db as the driver stores it after an authenticated write, in an area made byte by byte.
+  // db as the driver stores it after an authenticated write, in an area made byte by byte: a
+  // list whose "certificate" the X.509 reader does not accept, a real certificate, two hashes.
   const ByteVec owner = Bytes("bd9afa77 5903 324d bd60 28f4e78f784b");
   const ByteVec x509 = Bytes("a159c0a5 e494 a74a 87b5 ab155c2bf072");
   const ByteVec sha256 = Bytes("2616c4c1 4c50 9240 aca9 41f936934328");
+  const ByteVec certificate = ReadBytes(std::string(NVRAM_SOURCE_DIR) + "/tests/data/secureboot/test_certificate.der");
   StoreBuilder area(kAreaSize, kFirstRecord);
   area.SetHeader(AreaHeader(kAreaSize, 0xF0));
   VariableOptions runtime;
   runtime.runtime = true;
   area.AddVariable(u"db", EFI_IMAGE_SECURITY_DATABASE_GUID,
-                   Concat({SignatureList(x509, {ByteVec(40, 0x30)}, owner),
+                   Concat({SignatureList(x509, {ByteVec(40, 0x30)}, owner), SignatureList(x509, {certificate}, owner),
                            SignatureList(sha256, {ByteVec(32, 0x11), ByteVec(32, 0x22)}, owner)}),
                    runtime);
   ByteVec image(kImageSize, 0xFF);
   std::copy(area.image().begin(), area.image().end(), image.begin());
   PutImage(image);
   ToolResult r = RunOk({"get", kImage, Var("db", kImageSecurity), "--decode"});
-  for (const char *s : {"  2 signature lists, 3 signatures\n", "  list 1: X509, 1 signature of 40 bytes\n",
-                        "    owner 77fa9abd-0359-4d32-bd60-28f4e78f784b\n", "  list 2: SHA256, 2 signatures of 32 bytes\n",
+  for (const char *s : {"  3 signature lists, 4 signatures\n", "  list 1: X509, 1 signature of 40 bytes\n",
+                        "    owner 77fa9abd-0359-4d32-bd60-28f4e78f784b\n", "  list 2: X509, 1 signature of 380 bytes\n",
+                        "    owner 77fa9abd-0359-4d32-bd60-28f4e78f784b  subject CN=Test PK\n",
+                        "  list 3: SHA256, 2 signatures of 32 bytes\n",
                         "    owner 77fa9abd-0359-4d32-bd60-28f4e78f784b  "
                         "2222222222222222222222222222222222222222222222222222222222222222\n"}) {
     EXPECT_TRUE(Contains(r.out, s)) << r.out;
   }
   JsonValue json = JsonReader::Parse(RunOk({"get", kImage, Var("db", kImageSecurity), "--json"}).out);
   EXPECT_EQ(json.At("decoded").array[0].At("type").Ascii(), "X509");
-  EXPECT_EQ(json.At("decoded").array[1].At("signatures").array[0].At("hash").Ascii(), std::string(64, '1'));
+  EXPECT_EQ(json.At("decoded").array[1].At("signatures").array[0].At("subject").Ascii(), "CN=Test PK");
+  EXPECT_EQ(json.At("decoded").array[2].At("signatures").array[0].At("hash").Ascii(), std::string(64, '1'));
 }
 
 TEST_F(NvramToolDecodeTest, DataWithoutItsFormStaysBytes) {

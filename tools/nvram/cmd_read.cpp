@@ -30,7 +30,8 @@ PlatformRecovery#### load options (attributes, description, device path in the U
 optional data), BootOrder, DriverOrder, SysPrepOrder, BootCurrent, BootNext, Timeout, Lang,
 PlatformLang, LangCodes, PlatformLangCodes, SecureBoot, SetupMode, AuditMode, DeployedMode,
 VendorKeys, HwErrRecSupport, the console device paths (ConIn, ConOut, ErrOut and their *Dev),
-and the signature lists of PK, KEK, db, dbx, dbt, dbr and their *Default (types, owners, hashes).
+and the signature lists of PK, KEK, db, dbx, dbt, dbr and their *Default (types, owners, hashes,
+X.509 subjects).
 )";
 
 const char kGetHelp[] = R"(usage: nvram get IMAGE VARIABLE [--guid GUID] [--hex | --decode | --json | --output FILE] [layout options]

@@ -10,8 +10,6 @@
 #include "secureboot/secure_boot_guids.h"
 #include "secureboot/secure_boot_modes.h"
 #include "secureboot/signature_list_format.h"
-#include "secureboot/x509_certificate.h"
-#include "secureboot/x509_pool.h"
 #include "store/le_bytes.h"
 #include "tools/nvram/decode.h"
 
@@ -54,19 +52,6 @@ std::string TypeName(const uint8_t *type) {
   return name != nullptr ? name : FormatGuid(guid);
 }
 
-// "CN=Name, O=Org" from the parsed subject.
-std::string SubjectText(const X509_NAME &name) {
-  static const char *const kKeys[] = {"?", "DC", "CN", "C", "L", "ST", "O", "OU"};
-  std::string text;
-  for (UINT64 i = 0; i < name.Count && i < X509_NAME_MAX_ENTRIES; ++i) {
-    const X509_NAME_ATTRIBUTE &a = name.Entries[i];
-    if (a.Value == nullptr) continue;
-    text += (text.empty() ? "" : ", ") + std::string(a.Type < 8 ? kKeys[a.Type] : "?") + "=" + a.Value;
-  }
-  if (name.Email != nullptr) text += (text.empty() ? "" : ", ") + std::string("emailAddress=") + name.Email;
-  return text;
-}
-
 // What the key data holds, walked as the driver walks stored key data.
 struct KeySummary {
   bool present = false;
@@ -80,17 +65,6 @@ struct KeySummary {
   std::string malformed;                 // why the walk ended early, if it did
   size_t strayBytes = 0;
 };
-
-std::string CertificateSubject(const uint8_t *der, size_t size, bool *ok) {
-  static std::vector<uint8_t> pool(65536);
-  InitX509Pool(pool.data(), pool.size());
-  X509PoolEmpty();
-  const X509_CERTIFICATE *cert = ParseX509Certificate(der, size);
-  std::string subject = cert != nullptr ? SubjectText(cert->Subject) : "";
-  *ok = cert != nullptr;
-  X509PoolEmpty();
-  return subject;
-}
 
 KeySummary Summarise(DriverSession &session, const KeyVariable &key) {
   KeySummary s;
@@ -124,10 +98,10 @@ KeySummary Summarise(DriverSession &session, const KeyVariable &key) {
     if (type == "X509") {
       const uint8_t *entry = list + SIGNATURE_LIST_HEADER_SIZE + headerSize;
       for (uint64_t i = 0; i < count; ++i, entry += entrySize) {
-        bool ok = false;
-        std::string subject = CertificateSubject(entry + SIGNATURE_OWNER_SIZE, entrySize - SIGNATURE_OWNER_SIZE, &ok);
-        if (ok) {
-          s.subjects.push_back(subject);
+        std::optional<std::string> subject =
+            CertificateSubject({entry + SIGNATURE_OWNER_SIZE, entrySize - SIGNATURE_OWNER_SIZE});
+        if (subject) {
+          s.subjects.push_back(*subject);
         } else {
           s.unreadable.push_back("list " + std::to_string(s.lists) + " entry " + std::to_string(i + 1));
         }

@@ -7,6 +7,8 @@
 #include "platform/well_known_guids.h"
 #include "secureboot/secure_boot_guids.h"
 #include "secureboot/signature_list_format.h"
+#include "secureboot/x509_certificate.h"
+#include "secureboot/x509_pool.h"
 #include "store/le_bytes.h"
 #include "tools/nvram/command_support.h"
 
@@ -249,9 +251,13 @@ std::optional<Decoded> SignatureLists(std::span<const uint8_t> data) {
       const std::string owner = FormatGuid(GuidAt(entry));
       std::span<const uint8_t> value(entry + SIGNATURE_OWNER_SIZE, entrySize - SIGNATURE_OWNER_SIZE);
       const bool hash = name != nullptr && value.size() <= 64 && typeText.find("SHA") != std::string::npos;
-      d.lines.push_back("  owner " + owner + (hash ? "  " + HexString(value) : ""));
+      const std::string subject =
+          GuidEqual(&type, &EFI_CERT_X509_GUID) ? CertificateSubject(value).value_or("") : std::string();
+      d.lines.push_back("  owner " + owner + (hash ? "  " + HexString(value) : "") +
+                        (subject.empty() ? "" : "  subject " + subject));
       json += std::string(i ? ", " : "") + "{\"owner\": " + JsonString(owner) + ", \"size\": " +
-              std::to_string(value.size()) + (hash ? ", \"hash\": " + JsonString(HexString(value)) : "") + "}";
+              std::to_string(value.size()) + (hash ? ", \"hash\": " + JsonString(HexString(value)) : "") +
+              (subject.empty() ? "" : ", \"subject\": " + JsonString(std::u16string_view(Utf8ToUtf16(subject)))) + "}";
     }
     json += "]}";
     entries += count;
@@ -274,7 +280,7 @@ std::optional<Decoded> DevicePaths(std::span<const uint8_t> data) {
 }  // namespace
 
 const char *SignatureTypeName(const EFI_GUID &type) {
-  struct TypeName {
+struct TypeName {
     const EFI_GUID *guid;
     const char *name;
   };
@@ -355,6 +361,34 @@ std::optional<Decoded> DecodeVariable(const VariableId &id, std::span<const uint
     return SignatureLists(data);
   }
   return std::nullopt;
+}
+
+std::optional<std::string> CertificateSubject(std::span<const uint8_t> der) {
+  static const char *const kKeys[] = {"?", "DC", "CN", "C", "L", "ST", "O", "OU"};
+  std::vector<uint8_t> block(X509_POOL_SIZE);
+  X509_POOL *const driverPool = gX509Reader.Pool;
+  InitX509Pool(block.data(), block.size());
+  std::optional<std::string> subject;
+  if (const X509_CERTIFICATE *c = ParseX509Certificate(der.data(), der.size())) {
+    std::string text;
+    for (UINT64 i = 0; i < c->Subject.Count && i < X509_NAME_MAX_ENTRIES; ++i) {
+      const X509_NAME_ATTRIBUTE &a = c->Subject.Entries[i];
+      if (a.Value == nullptr) continue;
+      if (!text.empty()) text += ", ";
+      text += a.Type < sizeof(kKeys) / sizeof(kKeys[0]) ? kKeys[a.Type] : "?";
+      text += '=';
+      text += reinterpret_cast<const char *>(a.Value);
+    }
+    if (c->Subject.Email != nullptr) {
+      if (!text.empty()) text += ", ";
+      text += "emailAddress=";
+      text += reinterpret_cast<const char *>(c->Subject.Email);
+    }
+    subject = text;
+  }
+  X509PoolEmpty();
+  gX509Reader.Pool = driverPool;
+  return subject;
 }
 
 }  // namespace nvram_tool

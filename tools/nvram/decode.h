@@ -21,6 +21,10 @@ struct Decoded {
 // The short name of a signature type of SignatureSupport ("X509", "SHA256", ...), or null.
 const char *SignatureTypeName(const EFI_GUID &type);
 
+// The subject of a DER certificate, "CN=Test PK, O=Example", as the driver's X.509 reader reads
+// it (in a pool of its own; the driver's pool is left as it is); none when the reader refuses it.
+std::optional<std::string> CertificateSubject(std::span<const uint8_t> der);
+
 std::optional<Decoded> DecodeVariable(const VariableId &id, std::span<const uint8_t> data);
 
 // A device path (one or more instances) in the UEFI text form: PciRoot(0x0)/Pci(0x1F,0x2)/...
