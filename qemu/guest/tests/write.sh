@@ -9,6 +9,16 @@ echo "  listing: $(ls $V | wc -l) variables"; ls $V | sed 's/^/    /'
 [ "$(hex $V/HwErrRecSupport-$GLOBAL)" = "070000000100" ] || fail "HwErrRecSupport reads $(hex $V/HwErrRecSupport-$GLOBAL)"
 ok "HwErrRecSupport reads NV,BS,RT 0x0001"
 
+# The Secure Boot mode variables, published at driver entry: no platform key, so setup mode.
+[ "$(hex $V/SetupMode-$GLOBAL)" = "0600000001" ] || fail "SetupMode reads $(hex $V/SetupMode-$GLOBAL 2>&1)"
+[ "$(hex $V/SecureBoot-$GLOBAL)" = "0600000000" ] || fail "SecureBoot reads $(hex $V/SecureBoot-$GLOBAL 2>&1)"
+ok "SetupMode 1 and SecureBoot 0 (BS,RT): no platform key"
+# A key database written without an authentication descriptor is refused.
+SECURITY=d719b2cb-3d3a-4596-a3bc-dad00e67656f
+if put $V/db-$SECURITY '\047\000\000\000not signed' 2>/dev/null; then fail "an unauthenticated db was accepted"; fi
+[ -e $V/db-$SECURITY ] && chattr -i $V/db-$SECURITY && rm -f $V/db-$SECURITY
+ok "an unauthenticated write of db is refused"
+
 # statfs is QueryVariableInfo of the non-volatile store.
 set -- $(stat -f -c '%S %b %a' $V)
 [ "$2" -gt 0 ] && [ "$3" -gt 0 ] && [ "$3" -lt "$2" ] || fail "statfs of efivarfs: block size $1, $2 blocks, $3 free"
@@ -37,6 +47,7 @@ put $V/QemuCounterSeen-$G "\\007\\000\\000\\000$seen" || fail "record the counte
 [ "$(u32 "$counter" 4)" = "$seen" ] || fail "MonotonicCounter moved from $seen to $(u32 "$counter" 4) during the test"
 
 remount
-[ -e $V/QemuNote-$G ] && [ -e $V/QemuCounterSeen-$G ] && [ ! -e $V/QemuGone-$G ] && [ ! -e $V/QemuVolatile-$G ] || fail "a fresh enumeration: $(ls $V | tr '\n' ' ')"
+[ -e $V/QemuNote-$G ] && [ -e $V/QemuCounterSeen-$G ] && [ ! -e $V/QemuGone-$G ] && [ ! -e $V/QemuVolatile-$G ] &&
+  [ ! -e $V/db-$SECURITY ] || fail "a fresh enumeration: $(ls $V | tr '\n' ' ')"
 [ "$(tail -c +5 $V/QemuNote-$G)" = "boot one, appended" ] || fail "after remount QemuNote reads $(hex $V/QemuNote-$G)"
 ok "a fresh mount enumerates QemuNote and QemuCounterSeen, neither QemuGone nor QemuVolatile"
