@@ -165,9 +165,74 @@ bool FlashEraseRange(VAR_STORE_INTERFACE *This, UINT8 *Address, UINT64 Size) {
   return false;
 }
 
+// Adds [Address, Address + Size) to the deferred range it lies closest to (or to a free one when
+// it lies far from both): every changed byte is inside a range; bytes between writes that a
+// range also covers are still erased in the image and in the new area, so programming them too
+// changes nothing.
+void AddPending(FLASH_STORE_INTERFACE *F, UINT8 *Address, UINT64 Size) {
+  UINT8 *Lo = Address;
+  UINT8 *Hi = Address + Size;
+  INT32 Best = -1;
+  UINT64 BestGap = 0;
+  for (INT32 I = 0; I < 2; ++I) {
+    if (F->PendingStart[I] == nullptr) continue;
+    UINT64 Gap = Lo > F->PendingEnd[I] ? static_cast<UINT64>(Lo - F->PendingEnd[I])
+                 : Hi < F->PendingStart[I] ? static_cast<UINT64>(F->PendingStart[I] - Hi) : 0;
+    if (Best < 0 || Gap < BestGap) {
+      Best = I;
+      BestGap = Gap;
+    }
+  }
+  INT32 Fresh = Best < 0 ? 0 : (BestGap > FLASH_PROGRAM_PAGE_SIZE && F->PendingStart[1 - Best] == nullptr) ? 1 - Best : -1;
+  if (Fresh >= 0) {
+    F->PendingStart[Fresh] = Lo;
+    F->PendingEnd[Fresh] = Hi;
+    return;
+  }
+  if (Lo < F->PendingStart[Best]) F->PendingStart[Best] = Lo;
+  if (Hi > F->PendingEnd[Best]) F->PendingEnd[Best] = Hi;
+}
+
+// Programs the deferred ranges in runs that end at program-page boundaries of the flash. A
+// failure reads the ranges back from flash into the image, so that the two stay identical.
+bool ProgramPending(FLASH_STORE_INTERFACE *F) {
+  bool Ok = true;
+  bool Enabled = false;
+  for (INT32 I = 0; I < 2 && Ok; ++I) {
+    UINT8 *P = F->PendingStart[I];
+    if (P == nullptr) continue;
+    if (!Enabled) {
+      Ok = Enabled = EnableFlashWrites(F->Flash);
+      if (!Ok) break;
+    }
+    while (Ok && P < F->PendingEnd[I]) {
+      UINT64 At = AddressOf(P) + F->Delta;
+      UINT64 Run = FLASH_PROGRAM_PAGE_SIZE - At % FLASH_PROGRAM_PAGE_SIZE;
+      if (Run > static_cast<UINT64>(F->PendingEnd[I] - P)) Run = static_cast<UINT64>(F->PendingEnd[I] - P);
+      Ok = ProgramFlash(F->Flash, At, Run, P);
+      P += Run;
+    }
+  }
+  if (Enabled) F->Flash->DisableWrites();
+  if (!Ok) {
+    for (INT32 I = 0; I < 2; ++I) {
+      if (F->PendingStart[I] == nullptr) continue;
+      F->Flash->Read(AddressOf(F->PendingStart[I]) + F->Delta,
+                     static_cast<UINT64>(F->PendingEnd[I] - F->PendingStart[I]), F->PendingStart[I]);
+    }
+  }
+  F->PendingStart[0] = F->PendingStart[1] = F->PendingEnd[0] = F->PendingEnd[1] = nullptr;
+  return Ok;
+}
+
 bool FlashWriteRange(VAR_STORE_INTERFACE *This, UINT8 *Address, UINT64 Size, const VOID *Source) {
   FLASH_STORE_INTERFACE *F = Self(This);
   if (Size == 0) return true;
+  if (F->Deferring) {
+    memmove(Address, Source, Size);
+    AddPending(F, Address, Size);
+    return true;
+  }
   bool Ok = ProgramFlash(F->Flash, AddressOf(Address) + F->Delta, Size, Source);
   if (F->Delta == 0) return Ok;  // the image is the flash itself: programming changed it already
   if (Ok) {
@@ -233,11 +298,25 @@ EFI_STATUS FlashBeginRewrite(VAR_STORE_INTERFACE *This, UINT8 *Image, UINT64 Siz
     return AbandonRewrite(F, Image, Size);
   }
   memset(Image + HL, 0xFF, Size - HL);
+  // With a backup area the new area counts for nothing until EndRewrite marks it, so the records
+  // may wait for EndRewrite (when the image is a copy of flash, not flash itself). In place, the
+  // area is in use at once and every record keeps its signature-last order.
+  F->Deferring = F->Delta != 0 && F->BackupArea != 0;
+  F->PendingStart[0] = F->PendingStart[1] = F->PendingEnd[0] = F->PendingEnd[1] = nullptr;
   return EFI_SUCCESS;
 }
 
 EFI_STATUS FlashEndRewrite(VAR_STORE_INTERFACE *This, bool Failed, UINT8 *Image) {
   FLASH_STORE_INTERFACE *F = Self(This);
+  if (F->Deferring) {
+    F->Deferring = false;
+    // A new area that is given up keeps nothing; the next rewrite erases it again.
+    if (!Failed) {
+      if (!ProgramPending(F)) return EFI_DEVICE_ERROR;
+    } else {
+      F->PendingStart[0] = F->PendingStart[1] = F->PendingEnd[0] = F->PendingEnd[1] = nullptr;
+    }
+  }
   if (F->BackupArea == 0) return EFI_SUCCESS;
   if (Failed) {
     ExchangeAreas(F, Image);
@@ -429,6 +508,9 @@ constexpr FLASH_STORE_INTERFACE kInitialFlashStore = {
     0,
     nullptr,
     0,
+    false,
+    {nullptr, nullptr},
+    {nullptr, nullptr},
 };
 
 }  // namespace

@@ -30,7 +30,20 @@ struct FLASH_STORE_INTERFACE {
   // header probes of CheckArea and lets a failed EraseRange read back the whole 4 KiB pages that
   // the protocol may have erased, without reading past the image.
   UINT64 AreaSize;
+  // While a rewrite through the backup area fills the new area (between BeginRewrite and
+  // EndRewrite), WriteRange changes only the image and remembers the ranges it changed;
+  // EndRewrite programs them in runs of FLASH_PROGRAM_PAGE_SIZE before it marks the area. Nothing
+  // relies on the new area before that mark (the old one stays in use until then), so the records
+  // need not reach flash one by one. Two ranges: the records grow up from the header, the GUID
+  // table down from the end.
+  bool Deferring;
+  UINT8 *PendingStart[2];
+  UINT8 *PendingEnd[2];
 };
+
+// Bytes one program command of the flash part takes at most (a page program); deferred ranges
+// are programmed in runs that do not cross such a page.
+#define FLASH_PROGRAM_PAGE_SIZE 256u
 
 // The driver-wide object, in the driver state. Set-up resets it, fills ActiveArea, BackupArea and
 // Flash and calls LoadArea, which sets Delta (and AreaSize).

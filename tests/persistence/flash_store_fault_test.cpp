@@ -360,7 +360,7 @@ TEST_P(FullRewriteResetTest, EveryResetPointLeavesTheOldOrTheNewImageInForce) {
   ASSERT_EQ(ActiveOffset(), NewOffset());
   uint64_t changes = device().Totals().eraseOps + device().Totals().programOps;
   uint64_t bytes = device().Totals().bytesProgrammed;
-  ASSERT_EQ(changes, 7u) << "erase, header, three record writes, old mark, new mark";
+  ASSERT_GE(changes, 5u) << "erase, header, the records in page-sized runs, old mark, new mark";
   ASSERT_GT(bytes, kNewRecords);
 
   // Power lost during each erase or program operation, with nothing or part of it done.

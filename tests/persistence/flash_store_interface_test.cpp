@@ -676,9 +676,13 @@ TEST_F(FlashStoreInterfaceTest, FullRewriteWithABackupArea) {
   ASSERT_TRUE(io()->WriteRange(io(), image_.data() + 96 + 0x1000, 0x1000, records.data() + 0x1000));
   io()->EndWrite(io(), nullptr, 0);
 
+  EXPECT_EQ(AreaBytes(kBackupOffset), expected) << "the records wait until the rewrite ends";
   uint64_t programs = device().Totals().programOps;
   ASSERT_EQ(io()->EndRewrite(io(), false, image_.data()), EFI_SUCCESS);
-  EXPECT_EQ(device().Totals().programOps, programs + 2) << "one state byte in each area";
+  // 0x2000 bytes from offset 96: a run to the first page boundary, then whole pages.
+  constexpr uint64_t kRuns = (96 + 0x2000 + FLASH_PROGRAM_PAGE_SIZE - 1) / FLASH_PROGRAM_PAGE_SIZE;
+  EXPECT_EQ(device().Totals().programOps, programs + kRuns + 2)
+      << "the records in page-sized runs, then one state byte in each area";
   EXPECT_EQ(StoredStateAt(kMainOffset), kStoredSuperseded);
   EXPECT_EQ(StoredStateAt(kBackupOffset), kStoredInUse);
   EXPECT_EQ(image_[95], kStoredInUse);
@@ -703,6 +707,23 @@ TEST_F(FlashStoreInterfaceTest, FullRewriteWithABackupArea) {
   EXPECT_EQ(StoredStateAt(kMainOffset), kStoredInUse);
   EXPECT_EQ(StoredStateAt(kBackupOffset), kStoredSuperseded);
   EXPECT_TRUE(ImageMatchesFlash(image_));
+}
+
+TEST_F(FlashStoreInterfaceTest, FailedRunOfARewriteLeavesTheOldAreaInUse) {
+  LoadStore(true);
+  const Bytes oldMain = AreaBytes(kMainOffset);
+  ASSERT_EQ(io()->BeginRewrite(io(), image_.data(), image_.size()), EFI_SUCCESS);
+  Bytes records(0x800, 0x5A);
+  ASSERT_TRUE(io()->BeginWrite(io(), nullptr, 0));
+  ASSERT_TRUE(io()->WriteRange(io(), image_.data() + 96, records.size(), records.data()));
+  io()->EndWrite(io(), nullptr, 0);
+  device().FailNth(NorFlash::Op::Program, 3, 17);  // the third run, part-way
+  EXPECT_EQ(io()->EndRewrite(io(), false, image_.data()), EFI_DEVICE_ERROR);
+  EXPECT_TRUE(ImageMatchesFlash(image_)) << "the image shows what the new area holds";
+  EXPECT_EQ(StoredStateAt(kBackupOffset), kStoredRebuilding) << "the new area is never marked";
+  EXPECT_EQ(io()->EndRewrite(io(), true, image_.data()), EFI_SUCCESS);
+  EXPECT_EQ(gFlashStoreInterface.ActiveArea, kMainAddress);
+  EXPECT_EQ(AreaBytes(kMainOffset), oldMain) << "the old area is untouched and stays in use";
 }
 
 TEST_F(FlashStoreInterfaceTest, FullRewriteWithoutABackupAreaRewritesInPlace) {
