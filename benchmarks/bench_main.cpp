@@ -37,7 +37,11 @@ class FigureReporter : public benchmark::ConsoleReporter {
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& run : runs) {
       if (run.run_type != Run::RT_Iteration || run.error_occurred || run.iterations == 0) continue;
-      RecordTime(run.run_name.function_name, run.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(run.time_unit) * 1e9);
+      // CPU time, so that a busy machine's preemptions do not enter the figures; runs that time
+      // themselves (cold caches, one-off events) report their own timer as real time.
+      bool manual = run.run_name.time_type.find("manual") != std::string::npos;
+      double t = manual ? run.GetAdjustedRealTime() : run.GetAdjustedCPUTime();
+      RecordTime(run.run_name.function_name, t / benchmark::GetTimeUnitMultiplier(run.time_unit) * 1e9);
     }
     ConsoleReporter::ReportRuns(runs);
   }
