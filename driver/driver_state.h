@@ -12,6 +12,7 @@
 #include "driver/library_startup.h"
 #include "driver/monotonic_counter.h"
 #include "driver/smm_forwarding.h"
+#include "flash/spi_flash_state.h"
 #include "persistence/defaults_store.h"
 #include "persistence/flash_store_interface.h"
 #include "persistence/scratch_pool.h"
@@ -42,6 +43,8 @@ struct DRIVER_STATE {
   SECURE_BOOT_STATE SecureBoot;
   X509_READER_STATE X509Reader;
   AUTH_WRITE_STATE AuthWrite;
+  // flash/
+  SPI_FLASH_STATE SpiFlash;
   // driver/
   LIBRARY_STATE Library;
   GUARD_STATE Guard;

@@ -17,6 +17,7 @@ LOCK_LIST_STATE &gLockList = gDriverState.LockList;
 SECURE_BOOT_STATE &gSecureBootState = gDriverState.SecureBoot;
 X509_READER_STATE &gX509Reader = gDriverState.X509Reader;
 AUTH_WRITE_STATE &gAuthWriteState = gDriverState.AuthWrite;
+SPI_FLASH_STATE &gSpiFlash = gDriverState.SpiFlash;
 LIBRARY_STATE &gLibrary = gDriverState.Library;
 GUARD_STATE &gGuard = gDriverState.Guard;
 MONOTONIC_COUNTER_STATE &gCounter = gDriverState.Counter;

@@ -1,6 +1,7 @@
 #include "driver/library_startup.h"
 
 #include "driver/critical_section.h"
+#include "flash/spi_flash_library.h"
 #include "platform/driver_flags.h"
 #include "platform/platform_services.h"
 #include "platform/smm_base2_protocol.h"
@@ -50,13 +51,14 @@ EFI_STATUS LibraryStartUp(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable)
   gRT = SystemTable->RuntimeServices;
   // 2. Diagnostics output: nothing to set up here.
   // 3. SPI flash library: the FCH register block the guard uses is converted by an event of the
-  //    virtual-address-change group; the controller snapshot, the flash library's own conversion
-  //    event and the identification of the flash part join here.
+  //    virtual-address-change group; the flash library snapshots the controller, creates its own
+  //    conversion event and identifies the flash part.
   InitMmioBases();
   if (gBS->CreateEventEx != nullptr) {
     gBS->CreateEventEx(EVT_NOTIFY_SIGNAL, TPL_NOTIFY, ConvertFchBase, nullptr, &kVirtualAddressChangeGroup,
                        &gLibrary.FchConversionEvent);
   }
+  SpiFlashLibraryStartUp();
   // 4. The certificate reader's working pool (without it key data holding X.509 certificates is
   //    refused) and the buffer in which appends to key data are freed of stored signatures.
   bool Pool = !EFI_ERROR(CreateX509Pool());
@@ -80,4 +82,5 @@ void LibraryRelease() {
   Close(&gLibrary.TimerConversionEvent);
   Close(&gLibrary.FchConversionEvent);
   Close(&gLibrary.PoolConversionEvent);
+  SpiFlashLibraryRelease();
 }

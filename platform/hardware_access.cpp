@@ -83,6 +83,10 @@ UINT64 X64ReadTsc() {
 
 VOID X64WriteBackInvalidateCaches() { __asm__ __volatile__("wbinvd" : : : "memory"); }
 
+VOID X64FlushCacheLine(UINTN Address) {
+  __asm__ __volatile__("clflush (%0)" : : "r"(Address) : "memory");
+}
+
 VOID X64Pause() { __asm__ __volatile__("pause"); }
 
 VOID X64MemoryFence() { __asm__ __volatile__("mfence" : : : "memory"); }
@@ -109,6 +113,7 @@ constinit const HARDWARE_ACCESS X64_HARDWARE_ACCESS = {
     .Cpuid = X64Cpuid,
     .ReadTsc = X64ReadTsc,
     .WriteBackInvalidateCaches = X64WriteBackInvalidateCaches,
+    .FlushCacheLine = X64FlushCacheLine,
     .Pause = X64Pause,
     .MemoryFence = X64MemoryFence,
 };

@@ -35,6 +35,8 @@ struct HARDWARE_ACCESS {
   UINT64 (*ReadTsc)();
   // Writes back and invalidates every cache level (WBINVD).
   VOID (*WriteBackInvalidateCaches)();
+  // Writes back and invalidates the cache line that holds Address (CLFLUSH).
+  VOID (*FlushCacheLine)(UINTN Address);
   // Spin-loop hint (PAUSE).
   VOID (*Pause)();
   // Orders every earlier load and store before every later one (MFENCE).

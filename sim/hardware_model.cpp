@@ -1,5 +1,6 @@
 #include "sim/hardware_model.h"
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace {
@@ -16,7 +17,8 @@ struct SimHardwareOps {
     return *hw;
   }
   static void Record(SimHardware::Kind kind, uint64_t address, unsigned width, uint64_t value) {
-    Live().accesses_.push_back(SimHardware::Access{kind, address, width, value});
+    SimHardware &hw = Live();
+    if (hw.recording_) hw.accesses_.push_back(SimHardware::Access{kind, address, width, value});
   }
 
   static UINT8 IoRead8(UINT16 port) { return static_cast<UINT8>(Live().IoRead(port, 1)); }
@@ -59,12 +61,13 @@ struct SimHardwareOps {
   static UINT64 ReadTsc() {
     SimHardware &hw = Live();
     const uint64_t value = hw.tsc_;
-    hw.tsc_ += SimHardware::kTscStep;
+    hw.tsc_ += hw.tscStep_;
     Record(SimHardware::Kind::Tsc, 0, 8, value);
     return value;
   }
 
   static VOID WriteBackInvalidateCaches() { Record(SimHardware::Kind::Wbinvd, 0, 0, 0); }
+  static VOID FlushCacheLine(UINTN address) { Record(SimHardware::Kind::Clflush, address, 0, 0); }
   static VOID Pause() { Record(SimHardware::Kind::Pause, 0, 0, 0); }
   static VOID MemoryFence() { Record(SimHardware::Kind::Fence, 0, 0, 0); }
 
@@ -88,6 +91,7 @@ struct SimHardwareOps {
       .Cpuid = Cpuid,
       .ReadTsc = ReadTsc,
       .WriteBackInvalidateCaches = WriteBackInvalidateCaches,
+      .FlushCacheLine = FlushCacheLine,
       .Pause = Pause,
       .MemoryFence = MemoryFence,
   };
@@ -99,6 +103,7 @@ SimHardware::SimHardware() {
   Define(mmio_, kFchSmiDisable, 1, kInitialSmiDisableByte);
   Define(mmio_, kFchSmiSourceControl, 1, kInitialSmiSourceControlByte);
   Define(mmio_, kHpetGeneralConfig, 8, kInitialHpetConfig);
+  Define(mmio_, kFchRomAccessControl, 4, kInitialRomAccessControl);
 
   previous_ = current_;
   previousTable_ = gHardware;
@@ -152,6 +157,11 @@ void SimHardware::AttachIo(UINT16 base, UINT16 size, Device &device) { ioDevices
 
 void SimHardware::AttachMmio(uint64_t base, uint64_t size, Device &device) {
   mmioDevices_.push_back({base, size, &device});
+}
+
+void SimHardware::Detach(Device &device) {
+  std::erase_if(ioDevices_, [&](const Range &r) { return r.device == &device; });
+  std::erase_if(mmioDevices_, [&](const Range &r) { return r.device == &device; });
 }
 
 uint64_t SimHardware::ReadBytes(const ByteMap &bytes, uint64_t address, unsigned width) {
@@ -230,6 +240,7 @@ std::ostream &operator<<(std::ostream &out, SimHardware::Kind kind) {
     case SimHardware::Kind::Cpuid: return out << "Cpuid";
     case SimHardware::Kind::Tsc: return out << "Tsc";
     case SimHardware::Kind::Wbinvd: return out << "Wbinvd";
+    case SimHardware::Kind::Clflush: return out << "Clflush";
     case SimHardware::Kind::Pause: return out << "Pause";
     case SimHardware::Kind::Fence: return out << "Fence";
   }

@@ -7,9 +7,11 @@
 //   MMIO 0xFED8029B                    FCH byte holding the SMI disable bit (bit 7)
 //   MMIO 0xFED802B2                    FCH byte holding the SMI source control bit (bit 6)
 //   MMIO 0xFED00010..0xFED00017        HPET general configuration (bit 0 ENABLE_CNF)
+//   MMIO 0xFED81E94..0xFED81E97        FCH register whose bit 14 the ROM unlock clears
 // Any other byte reads as 0xFF and ignores writes, unless a device is attached over it. MSRs are
 // a map (an absent MSR reads 0), CPUID answers from a table of leaves (absent leaves read 0), and
-// the time-stamp counter advances by a fixed step at every read.
+// the time-stamp counter advances by a fixed step at every read: it is the simulated time that
+// device models with timing (the SPI controller and flash) measure their busy periods in.
 #pragma once
 
 #include <cstdint>
@@ -22,11 +24,12 @@
 
 class SimHardware {
  public:
-  enum class Kind { IoRead, IoWrite, MmioRead, MmioWrite, MsrRead, MsrWrite, Cpuid, Tsc, Wbinvd, Pause, Fence };
+  enum class Kind { IoRead, IoWrite, MmioRead, MmioWrite, MsrRead, MsrWrite, Cpuid, Tsc, Wbinvd, Clflush, Pause, Fence };
 
   // One access: for ports and MMIO the address and the width in bytes with the value read or
   // written; for MSRs the index (width 8); for CPUID the leaf and, as value, the sub-leaf; for the
-  // time-stamp counter the value read. The other kinds carry zeros.
+  // time-stamp counter the value read; for a cache-line flush its address. The other kinds carry
+  // zeros.
   struct Access {
     Kind kind;
     uint64_t address;
@@ -53,6 +56,8 @@ class SimHardware {
   static constexpr uint64_t kFchSmiDisable = 0xFED8029B;
   static constexpr uint64_t kFchSmiSourceControl = 0xFED802B2;
   static constexpr uint64_t kHpetGeneralConfig = 0xFED00010;
+  static constexpr uint64_t kFchRomAccessControl = 0xFED81E94;
+  static constexpr UINT32 kRomAccessBit14 = 1u << 14;
   static constexpr UINT8 kSmiDisableBit = 0x80;
   static constexpr UINT8 kSmiSourceControlBit = 0x40;
   static constexpr uint64_t kHpetEnableCnf = 0x1;
@@ -63,6 +68,7 @@ class SimHardware {
   static constexpr UINT8 kInitialSmiDisableByte = 0x00;
   static constexpr UINT8 kInitialSmiSourceControlByte = kSmiSourceControlBit;
   static constexpr uint64_t kInitialHpetConfig = kHpetEnableCnf;
+  static constexpr UINT32 kInitialRomAccessControl = kRomAccessBit14;
   static constexpr uint64_t kInitialTsc = 0x100000;
   static constexpr uint64_t kTscStep = 1000;
 
@@ -96,14 +102,20 @@ class SimHardware {
   void SetCpuid(UINT32 leaf, UINT32 subLeaf, CpuidResult result) { cpuid_[{leaf, subLeaf}] = result; }
   uint64_t Tsc() const { return tsc_; }
   void AdvanceTsc(uint64_t ticks) { tsc_ += ticks; }
+  // Ticks the counter advances by at each read (kTscStep unless set).
+  void SetTscStep(uint64_t ticks) { tscStep_ = ticks; }
 
   // Attaches Device over [base, base + size) of the I/O or memory space; it answers there in place
   // of the built-in registers. The device must outlive its attachment.
   void AttachIo(UINT16 base, UINT16 size, Device &device);
   void AttachMmio(uint64_t base, uint64_t size, Device &device);
+  // Removes every attachment of Device.
+  void Detach(Device &device);
 
   const std::vector<Access> &Accesses() const { return accesses_; }
   void ClearAccesses() { accesses_.clear(); }
+  // Whether accesses are recorded (on by default); long runs through timed devices switch it off.
+  void SetRecording(bool on) { recording_ = on; }
 
  private:
   struct Range {
@@ -136,6 +148,8 @@ class SimHardware {
   std::map<UINT32, uint64_t> msrs_;
   std::map<std::pair<UINT32, UINT32>, CpuidResult> cpuid_;
   uint64_t tsc_ = kInitialTsc;
+  uint64_t tscStep_ = kTscStep;
+  bool recording_ = true;
   std::vector<Access> accesses_;
 };
 

@@ -92,6 +92,8 @@ class NorFlash {
   bool PowerCut() const { return powerCut_; }
   // The kind of operation the power was lost in (erase or program), once it was.
   std::optional<Op> CutDuring() const { return cutDuring_; }
+  // Power is lost now, between operations.
+  void CutPower() { powerCut_ = true; }
 
  private:
   struct Range {

@@ -123,6 +123,7 @@ constexpr char16_t kFirmwareVendor[] = u"Simulated platform";
 SimPlatform::SimPlatform() {
   if (current_ != nullptr) throw std::logic_error("only one SimPlatform may exist at a time");
   current_ = this;
+  processor_.Install(hardware_);
 
   tables_ = new (memory_.AllocateFirmwareRuntime(sizeof(FirmwareTables))) FirmwareTables{};
   static_assert(std::is_trivially_destructible_v<FirmwareTables>);
@@ -555,6 +556,14 @@ EFI_STATUS EFIAPI SimPlatform::ConvertPointer(UINTN debugDisposition, VOID **add
   p.conversions_.push_back(c);
   return c.status;
 }
+
+void SimPlatform::SetProcessor(const ProcessorModel &model) {
+  processor_ = model;
+  processor_.Install(hardware_);
+  spi_.SetTicksPerMicrosecond(TicksPerMicrosecond());
+}
+
+uint64_t SimPlatform::TicksPerMicrosecond() const { return std::max<uint64_t>(processor_.FrequencyMHz(), 1); }
 
 bool IsOldRuntimeAddress(const void *address) { return Live().Memory().IsOldRuntimeAddress(address); }
 

@@ -53,6 +53,8 @@
 
 #include "platform/uefi_tables.h"
 #include "sim/hardware_model.h"
+#include "sim/processor_model.h"
+#include "sim/spi_controller.h"
 #include "sim/protocol_registry.h"
 #include "sim/sim_clock.h"
 #include "sim/sim_events.h"
@@ -106,6 +108,13 @@ class SimPlatform {
   SimClock &Clock() { return clock_; }
   // The device models behind gHardware while this platform lives.
   SimHardware &Hardware() { return hardware_; }
+  // The board's processor (a default one is installed) and its SPI100 controller, with no chip
+  // on the bus until a test or tool attaches one.
+  const ProcessorModel &Processor() const { return processor_; }
+  void SetProcessor(const ProcessorModel &model);
+  SpiController &Spi() { return spi_; }
+  // Time-stamp counter ticks per microsecond of the installed processor (at least 1).
+  uint64_t TicksPerMicrosecond() const;
 
   // Installs Interface under Protocol on a new handle, as another driver would; registered
   // protocol notifications are signalled.
@@ -201,6 +210,8 @@ class SimPlatform {
   ProtocolRegistry protocols_;
   SimClock clock_;
   SimHardware hardware_;
+  ProcessorModel processor_;
+  SpiController spi_{hardware_, TicksPerMicrosecond()};
 
   FirmwareTables *tables_ = nullptr;  // in runtime memory
   size_t configurationEntries_ = 0;

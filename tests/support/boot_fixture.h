@@ -31,6 +31,8 @@
 #include "sim/signature_service.h"
 #include "sim/sim_platform.h"
 #include "sim/smm_variable_handler.h"
+#include "sim/spi_nor_chip.h"
+#include "sim/spi_nor_parts.h"
 #include "sim/status_code.h"
 #include "support/store_builder.h"
 
@@ -60,6 +62,11 @@ class Boot {
     platform_->SetFailureHook([](const std::string& message) { ADD_FAILURE() << message; });
     access_ = std::make_unique<FlashAccess>(device_);
     access_->Install(*platform_);
+    // The same flash is the chip on the SPI bus, for the SPI flash library.
+    if (auto model = DefaultSpiNorModel(device_.Size())) {
+      chip_ = std::make_unique<SpiNorChip>(device_, model->part, platform_->TicksPerMicrosecond());
+      platform_->Spi().AttachChip(chip_.get());
+    }
     if (options.status_codes) codes_.Install(*platform_);
     if (options.signature_service) service_.Install(*platform_);
     if (options.nvram_hob) {
@@ -132,6 +139,8 @@ class Boot {
   SimPlatform& platform() { return *platform_; }
   NorFlash& device() { return device_; }
   FlashAccess& flash() { return *access_; }
+  // The SPI chip over the same flash; null when the flash size fits no chip model.
+  SpiNorChip* chip() { return chip_.get(); }
   StatusCodeRecorder& codes() { return codes_; }
   SignatureService& signatures() { return service_; }
   HobList& hobs() { return hobs_; }
@@ -140,6 +149,7 @@ class Boot {
  private:
   // Declared in this order so that the platform goes before everything it may call.
   NorFlash device_;
+  std::unique_ptr<SpiNorChip> chip_;
   StatusCodeRecorder codes_;
   SignatureService service_;
   HobList hobs_;

@@ -1,4 +1,5 @@
 // nvram create: a new image, formatted by the driver's own first boot.
+#include "sim/spi_nor_parts.h"
 #include "tools/nvram/command_support.h"
 
 #include <filesystem>
@@ -22,7 +23,8 @@ backup area that sequence leaves the backup area in use and the main area supers
 a board's first boot does. With --defaults FILE the boot also rebuilds the store from that
 defaults file.
 
-  --size SIZE   size of the image file, a multiple of 4 KiB
+  --size SIZE   size of the image file, a multiple of 4 KiB (default: what the layout needs, or
+                the size of the --chip part)
   --force       replace an existing file
 )";
 
@@ -32,6 +34,7 @@ int Create(const ParsedArgs &args) {
   if (args.Flag("scan")) throw UsageError("create --scan: there is no image to find the areas in yet");
   Layout layout = LayoutFrom(args);
   uint64_t size = layout.RequiredImageSize();
+  if (!layout.chip.empty()) size = FindSpiNorModel(layout.chip)->part.size;
   if (auto v = args.Value("size")) size = ParseNumber(*v, "--size");
   if (size == 0 || size % Layout::kPage != 0) {
     throw UsageError("--size " + Hex(size) + " is not a non-zero multiple of the 4 KiB flash page");

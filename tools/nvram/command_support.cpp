@@ -9,6 +9,7 @@
 #include <iostream>
 #include <sstream>
 
+#include "sim/spi_nor_parts.h"
 #include "store/store_info.h"
 #include "tools/nvram/files.h"
 #include "tools/nvram/scan.h"
@@ -23,6 +24,7 @@ const std::vector<OptionDef> &LayoutOptions() {
       {"backup-offset", 0, true}, {"flags", 0, true},       {"defaults", 0, true},
       {"wait", 0, true},          {"input", 'i', true},     {"scan", 0, false},
       {"timing", 0, false},
+      {"chip", 0, true},
   };
   return options;
 }
@@ -51,6 +53,10 @@ Layout LayoutFrom(const ParsedArgs &args) {
                        "the store, 0x8 no flash writes)");
     }
     layout.flags = static_cast<uint32_t>(flags);
+  }
+  if (auto v = args.Value("chip")) {
+    if (!FindSpiNorModel(*v)) throw UsageError("--chip " + *v + ": no such part (nvram help chips lists them)");
+    layout.chip = *v;
   }
   return layout;
 }

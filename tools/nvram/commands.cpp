@@ -4,7 +4,9 @@
 
 #include <cstdio>
 #include <iostream>
+#include <sstream>
 
+#include "sim/spi_nor_parts.h"
 #include "tools/nvram/command_support.h"
 #include "tools/nvram/files.h"
 
@@ -37,6 +39,9 @@ Layout options, for every command:
                        0x1 manufacturing mode, 0x2 rebuild from defaults, 0x4 defaults ahead of
                        the store, 0x8 no flash writes (added by every command that only reads)
   --defaults FILE      serve FILE as the firmware defaults file (raw section) in a firmware volume
+  --chip PART          the SPI flash part the image is the content of, by model or JEDEC
+                       identification (W25Q128, EF4018; see nvram help chips); its size must be
+                       the image's                                       (default: a Winbond 25Q of the image's size)
   --wait SECONDS       how long to wait for another nvram run on the image     (default 30)
   --input, -i IN       the image, given as an option instead of the first argument
   --scan               find the areas in the image (a whole flash dump) as nvram scan does
@@ -104,6 +109,21 @@ const Command *FindCommand(const std::string &name) {
   return nullptr;
 }
 
+// The chip models --chip accepts: model, JEDEC identification, size, part-table name.
+std::string ChipsHelp() {
+  std::ostringstream out;
+  out << "SPI flash parts for --chip (by model or by JEDEC identification):\n";
+  char line[160];
+  for (const SpiNorModel &m : SpiNorCatalogue()) {
+    std::snprintf(line, sizeof line, "  %-13s %02X%02X%02X  %6llu KiB  %s\n", m.key.c_str(), m.part.id[0], m.part.id[1],
+                  m.part.id[2], static_cast<unsigned long long>(m.part.size / 1024), m.part.name.c_str());
+    out << line;
+  }
+  out << "Without --chip the board has a Winbond 25Q part of the image's size (a power of two from 64 KiB\n"
+         "to 128 MiB); an image of another size has no part the flash library knows.\n";
+  return out.str();
+}
+
 int Help(const std::vector<std::string> &topics) {
   if (topics.empty()) {
     std::cout << MainHelp();
@@ -111,10 +131,12 @@ int Help(const std::vector<std::string> &topics) {
     std::cout << GuidsHelp();
   } else if (topics[0] == "attributes") {
     std::cout << kAttributesHelp;
+  } else if (topics[0] == "chips") {
+    std::cout << ChipsHelp();
   } else if (const Command *c = FindCommand(topics[0])) {
     std::cout << c->help;
   } else {
-    throw UsageError("no help on \"" + topics[0] + "\" (commands, guids, attributes)");
+    throw UsageError("no help on \"" + topics[0] + "\" (commands, guids, attributes, chips)");
   }
   return kExitOk;
 }

@@ -20,6 +20,7 @@ struct Layout {
   uint64_t areaSize = kDefaultAreaSize;
   std::optional<uint64_t> backupOffset = kDefaultAreaSize;  // none: no backup area
   uint32_t flags = 0;
+  std::string chip;  // --chip: the SPI flash part of the board; empty: a Winbond 25Q of the image's size
 
   // The smallest image that holds both areas.
   uint64_t RequiredImageSize() const;

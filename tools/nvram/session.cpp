@@ -2,6 +2,8 @@
 
 #include "driver/driver_entry.h"
 #include "driver/driver_state.h"
+#include "flash/spi_flash_library.h"
+#include "flash/spi_flash_state.h"
 #include "persistence/defaults_rebuild.h"
 #include "persistence/flash_store_interface.h"
 #include "persistence/store_setup.h"
@@ -22,6 +24,19 @@ DriverSession::DriverSession(Bytes image, const Layout &layout, bool writes, con
     : device_(std::move(image)), access_(device_, kFlashBase) {
   ResetDriverState();
   platform_.BindServiceTables();
+  // The image is the content of the board's SPI flash chip too.
+  chipModel_ = layout.chip.empty() ? DefaultSpiNorModel(device_.Size()) : FindSpiNorModel(layout.chip);
+  if (chipModel_ && chipModel_->part.size != device_.Size()) {
+    if (!layout.chip.empty()) {
+      throw UsageError("--chip " + layout.chip + ": the part holds " + Hex(chipModel_->part.size) +
+                       " bytes, the image " + Hex(device_.Size()));
+    }
+    chipModel_.reset();
+  }
+  if (chipModel_) {
+    chip_ = std::make_unique<SpiNorChip>(device_, chipModel_->part, platform_.TicksPerMicrosecond());
+    platform_.Spi().AttachChip(chip_.get());
+  }
   UINT32 flags = layout.flags;
   if (!writes) flags |= TABLE_FLAG_NO_FLASH_WRITES;
   const UINT64 backup = layout.backupOffset ? kFlashBase + *layout.backupOffset : 0;
@@ -35,8 +50,12 @@ DriverSession::DriverSession(Bytes image, const Layout &layout, bool writes, con
     volume_.AddFile(DEFAULTS_FILE_GUID, *defaults);
     volume_.Install(platform_);
   }
-  setupStatus_ = start == Start::kImageEntry ? NvramImageEntry(platform_.ImageHandle(), platform_.SystemTable())
-                                             : SetUpStores();
+  if (start == Start::kImageEntry) {
+    setupStatus_ = NvramImageEntry(platform_.ImageHandle(), platform_.SystemTable());
+  } else {
+    SpiFlashLibraryStartUp();  // what the image entry runs before the store set-up
+    setupStatus_ = SetUpStores();
+  }
   secureBootStarted_ = start == Start::kImageEntry;
 }
 
@@ -50,7 +69,16 @@ void DriverSession::StartSecureBoot() {
   InitSecureBootModes();
 }
 
-DriverSession::~DriverSession() { ResetDriverState(); }
+DriverSession::~DriverSession() {
+  ResetDriverState();
+  platform_.Spi().AttachChip(nullptr);
+}
+
+std::optional<DriverSession::IdentifiedPart> DriverSession::FlashPart() const {
+  if (gSpiFlash.Ops == nullptr) return std::nullopt;
+  return IdentifiedPart{gSpiFlash.Ops->PartName, gSpiFlash.JedecId, gSpiFlash.FlashSize, gSpiFlash.Ops->EraseBlockSize,
+                        gSpiFlash.Ops->ProgramUnit};
+}
 
 std::vector<Variable> DriverSession::ListVariables(EFI_STATUS *status) {
   std::vector<Variable> variables;

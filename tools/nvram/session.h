@@ -5,6 +5,7 @@
 // and the driver state are process-wide).
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <cstdint>
 #include <span>
@@ -18,6 +19,8 @@
 #include "sim/nor_flash.h"
 #include "sim/signature_service.h"
 #include "sim/sim_platform.h"
+#include "sim/spi_nor_chip.h"
+#include "sim/spi_nor_parts.h"
 #include "sim/status_code.h"
 #include "tools/nvram/image.h"
 #include "tools/nvram/text.h"
@@ -77,6 +80,18 @@ class DriverSession {
   EFI_STATUS SetVariable(const VariableId &id, UINT32 attributes, std::span<const uint8_t> data);
   StorageFigures Query(UINT32 attributes);
 
+  // The SPI flash chip the image is the content of (the model --chip named, or the default for
+  // the image's size), or none; and what the driver's flash library identified on it.
+  const std::optional<SpiNorModel> &Chip() const { return chipModel_; }
+  struct IdentifiedPart {
+    std::string name;
+    uint32_t jedecId = 0;
+    uint32_t size = 0;
+    uint32_t eraseBlock = 0;
+    uint32_t programUnit = 0;
+  };
+  std::optional<IdentifiedPart> FlashPart() const;
+
   // The flash content now.
   std::span<const uint8_t> Flash() const { return device_.Bytes(); }
   // Image offset of the area the non-volatile store is bound to, or none without a flash store.
@@ -99,6 +114,8 @@ class DriverSession {
  private:
   NorFlash device_;
   SimPlatform platform_;
+  std::optional<SpiNorModel> chipModel_;
+  std::unique_ptr<SpiNorChip> chip_;
   StatusCodeRecorder recorder_;
   SignatureService signatures_;
   bool secureBootStarted_ = false;
