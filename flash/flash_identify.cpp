@@ -4,6 +4,7 @@
 
 #include "flash/flash_part_ops.h"
 #include "flash/spi_controller_access.h"
+#include "platform/board_hardware.h"
 #include "platform/hardware_access.h"
 
 namespace {
@@ -252,6 +253,7 @@ BOOLEAN IdentifyAtmelAdesto(UINTN, FLASH_PART_OPS **OpsOut) { return IdentifyGro
 BOOLEAN IdentifySst25lf(UINTN, FLASH_PART_OPS **OpsOut) { return IdentifyGroup(FLASH_GROUP_SST25LF, OpsOut); }
 
 VOID IdentifyFlashPart(UINTN FlashBase) {
+  if (!gBoardHardware.SpiController) return;  // nothing answers where the controller would be
   if (IdentifySst25vfEsmt(FlashBase, &gSpiFlash.Ops)) return;
   if (IdentifyGeneral(FlashBase, &gSpiFlash.Ops)) return;
   if (IdentifyAtmelAdesto(FlashBase, &gSpiFlash.Ops)) return;

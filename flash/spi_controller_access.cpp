@@ -1,6 +1,7 @@
 #include "flash/spi_controller_access.h"
 
 #include "flash/spi_flash_state.h"
+#include "platform/board_hardware.h"
 #include "platform/hardware_access.h"
 
 namespace {
@@ -94,6 +95,7 @@ EFI_STATUS SpiTransact(UINT8 Opcode, UINT8 TxCount, UINT8 RxCount, UINT8 Address
 }
 
 VOID SnapshotSpiController() {
+  if (!gBoardHardware.SpiController) return;
   gSpiFlash.R30 = gHardware->MmioRead8(Controller(0x30));
   gSpiFlash.R50 = gHardware->MmioRead8(Controller(0x50));
   gSpiFlash.R5C = gHardware->MmioRead8(Controller(0x5C));
@@ -178,6 +180,7 @@ VOID ReadFlashWindow(UINT64 Address, VOID *Buffer, UINT32 Length) {
 }
 
 VOID UnlockRomAccess() {
+  if (!gBoardHardware.SpiController) return;
   if (gHardware->MmioRead8(RomController(SPI100_LOCKED_OPCODE)) != SPI_WRITE_ENABLE_OPCODE ||
       (gHardware->MmioRead8(RomController(SPI100_ROM_ACCESS)) & SPI100_ROM_ACCESS_BITS) != 0) {
     return;
@@ -185,7 +188,8 @@ VOID UnlockRomAccess() {
   gSpiFlash.UnlockedHere = true;
   // SMIs stay out while the controller changes hands, but the source control bit must be set
   // before the disable bit may be cleared, and the other way round afterwards.
-  const BOOLEAN SmisBlocked = (gHardware->MmioRead8(FchSmi(kSmiDisable)) & kSmiDisableBit) != 0;
+  const BOOLEAN SmisBlocked =
+      gBoardHardware.FchSmiControl && (gHardware->MmioRead8(FchSmi(kSmiDisable)) & kSmiDisableBit) != 0;
   if (SmisBlocked) {
     SetBits8(FchSmi(kSmiSourceControl), kSmiSourceControlBit);
     ClearBits8(FchSmi(kSmiDisable), kSmiDisableBit);
@@ -202,7 +206,7 @@ VOID UnlockRomAccess() {
 }
 
 VOID RelockRomAccess() {
-  if (!gSpiFlash.UnlockedHere ||
+  if (!gBoardHardware.SpiController || !gSpiFlash.UnlockedHere ||
       (gHardware->MmioRead8(RomController(SPI100_ROM_ACCESS)) & SPI100_ROM_ACCESS_BITS) == 0) {
     return;
   }

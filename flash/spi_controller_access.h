@@ -1,7 +1,9 @@
 // The lowest layer of the SPI flash library: one command through the FCH SPI100 controller,
 // the translation between processor addresses in the flash's memory windows and flash
 // offsets, the ROM access unlock and relock around an update, and the time-stamp-counter delay
-// and cache flush. Reports no errors: the layers above find failures by reading flash back.
+// and cache flush. Reports no errors: the layers above find failures by reading flash back. On a
+// board without the controller (gBoardHardware) the snapshot, identification and ROM access
+// steps touch nothing, and the library stays unidentified.
 #pragma once
 
 #include "platform/uefi_types.h"

@@ -10,6 +10,7 @@
 #include "flash/flash_identify.h"
 #include "flash/flash_part_ops.h"
 #include "flash/spi_controller_access.h"
+#include "platform/board_hardware.h"
 #include "support/spi_board.h"
 
 namespace {
@@ -92,6 +93,22 @@ INSTANTIATE_TEST_SUITE_P(Unknown, UnknownPartTest, ::testing::ValuesIn(UnknownSp
                            }
                            return name;
                          });
+
+TEST(IdentifyTest, ABoardWithoutTheControllerIsNotTouched) {
+  SpiBoard board("W25Q128");
+  gBoardHardware.SpiController = 0;
+  board.hw().ClearAccesses();
+  SnapshotSpiController();
+  IdentifyFlashPart(gSpiFlash.FlashBase);
+  FlashBeginUpdate();
+  const uint8_t byte = 0;
+  EXPECT_FALSE(FlashProgram(0x1000, &byte, 1, false));
+  EXPECT_FALSE(FlashEraseBlock(0x1000));
+  FlashEndUpdate();
+  gBoardHardware.SpiController = 1;
+  EXPECT_EQ(gSpiFlash.Ops, nullptr);
+  EXPECT_TRUE(board.hw().Accesses().empty());
+}
 
 TEST(IdentifyTest, NoChipOnTheBusIsNoPart) {
   SpiBoard board("W25Q128");
