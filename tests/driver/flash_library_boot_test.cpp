@@ -71,9 +71,10 @@ TEST(FlashLibraryBootTest, IdentifiedAtEntryAndUsedThroughRuntimeAfterTheAddress
   UINT32 length = static_cast<UINT32>(area.size());
   gSpiFlash.Ops->PartRead(0, area.data(), &length, false);
   const std::u16string name = u"AtRuntime";
+  const std::string kNarrow = "AtRuntime";
   const auto* name_bytes = reinterpret_cast<const uint8_t*>(name.data());
   const bool found = std::search(area.begin(), area.end(), name_bytes, name_bytes + name.size() * 2) != area.end() ||
-                     std::search(area.begin(), area.end(), "AtRuntime", "AtRuntime" + 9) != area.end();
+                     std::search(area.begin(), area.end(), kNarrow.begin(), kNarrow.end()) != area.end();
   EXPECT_TRUE(found);
   EXPECT_TRUE(std::equal(area.begin(), area.end(), boot.device().Bytes().begin()));
   std::vector<uint8_t> value;
