@@ -28,6 +28,10 @@ step set demo.bin Lang --guid global --string eng
 step set demo.bin "Counter-$vendor" --string "0"
 step list demo.bin
 step get demo.bin BootOrder --guid global --hex
+step list demo.bin --decode
+# Several writes in one run, all or nothing.
+step edit demo.bin --set "Timeout-8be4df61-93ca-11d2-aa0d-00e098032b8c=0500" --set "Note-$vendor=string:hello" \
+  --append "BootOrder-8be4df61-93ca-11d2-aa0d-00e098032b8c=0200"
 
 printf '\n$ nvram set demo.bin Counter-%s --file value.bin    # repeated with a new 3000-byte value\n' "$vendor"
 for i in $(seq 1 200); do

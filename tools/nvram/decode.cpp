@@ -155,7 +155,7 @@ std::optional<Decoded> LoadOption(std::span<const uint8_t> data) {
   const std::string text = DevicePathText(path);
   Decoded d;
   d.lines.push_back(flags + ": \"" + Utf16ToUtf8(*description) + "\"");
-  d.lines.push_back("device path: " + text);
+  d.lines.push_back("device path: " + (text.empty() ? std::string("(none)") : text));
   if (!optional.empty()) d.lines.push_back("optional data: " + Count(optional.size(), "byte") + ", " + HexString(optional));
   d.json = "{\"attributes\": " + std::to_string(attributes) + ", \"active\": " + ((attributes & 1) ? "true" : "false") +
            ", \"hidden\": " + ((attributes & 8) ? "true" : "false") +
