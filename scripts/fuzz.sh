@@ -10,7 +10,7 @@ nvram_ensure_deps
 seconds="${1:-60}"
 shift || true
 targets=("$@")
-[ ${#targets[@]} -eq 0 ] && targets=(fuzz_setup fuzz_defaults fuzz_record_walk)
+[ ${#targets[@]} -eq 0 ] && targets=(fuzz_setup fuzz_defaults fuzz_record_walk fuzz_x509 fuzz_signature_lists fuzz_auth_write)
 cmake --preset fuzz >/dev/null
 cmake --build --preset fuzz
 mkdir -p build/fuzz/findings
@@ -19,6 +19,7 @@ for target in "${targets[@]}"; do
   mkdir -p "$corpus"
   [ -d "fuzz/corpus/$target" ] && cp -n fuzz/corpus/"$target"/* "$corpus"/ 2>/dev/null || true
   echo "== $target for ${seconds}s"
-  ./build/fuzz/fuzz/"$target" -max_total_time="$seconds" -max_len=20000 -timeout=10 \
+  # fuzz_auth_write adds the updates it signs at start-up with this run's keys.
+  NVRAM_FUZZ_SEEDS="$corpus" ./build/fuzz/fuzz/"$target" -max_total_time="$seconds" -max_len=20000 -timeout=10 \
     -artifact_prefix=build/fuzz/findings/"$target"- "$corpus" 2>&1 | tail -n 3
 done

@@ -42,3 +42,24 @@ for f in small a; do
   done
 done
 echo "seed corpus written to fuzz/corpus"
+
+# Certificates and signature lists made by openssl and efitools, for the certificate reader and
+# the signature-list checks (fuzz_auth_write makes its signed seeds itself, with keys of its run).
+certs=$(mktemp -d)
+trap 'rm -rf "$work" "$certs"' EXIT
+mkdir -p fuzz/corpus/fuzz_x509 fuzz/corpus/fuzz_signature_lists
+(
+  cd "$certs"
+  openssl req -x509 -newkey rsa:2048 -nodes -keyout r.key -subj '/C=DE/O=Test/CN=RSA 2048' -days 30 -outform DER -out rsa2048.der 2>/dev/null
+  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout e.key -subj '/CN=P-256/emailAddress=a@b.example' \
+    -addext keyUsage=critical,digitalSignature -days 30 -outform DER -out p256.der 2>/dev/null
+  openssl req -new -newkey rsa:2048 -nodes -keyout v1.key -subj '/CN=Version 1' -out v1.csr 2>/dev/null
+  openssl x509 -req -in v1.csr -signkey v1.key -days 30 -outform DER -out v1.der 2>/dev/null
+  for c in rsa2048 p256 v1; do openssl x509 -inform DER -in $c.der -out $c.pem; cert-to-efi-sig-list -g 11111111-2222-3333-4444-555555555555 $c.pem $c.esl; done
+)
+cp "$certs"/rsa2048.der "$certs"/p256.der "$certs"/v1.der fuzz/corpus/fuzz_x509/
+# Byte 0-1: where the new data ends and the stored data begins.
+{ printf '\x00\x00'; cat "$certs/rsa2048.esl"; } > fuzz/corpus/fuzz_signature_lists/stored-only
+n=$(stat -c %s "$certs/p256.esl")
+{ printf "\\x$(printf %02x $((n & 255)))\\x$(printf %02x $((n >> 8)))"; cat "$certs/p256.esl" "$certs/p256.esl" "$certs/v1.esl"; } \
+  > fuzz/corpus/fuzz_signature_lists/append-repeat

@@ -16,6 +16,12 @@
 #define LLVMFuzzerTestOneInput FuzzRecordWalk
 #include "../../fuzz/fuzz_record_walk.cpp"
 #undef LLVMFuzzerTestOneInput
+#define LLVMFuzzerTestOneInput FuzzX509
+#include "../../fuzz/fuzz_x509.cpp"
+#undef LLVMFuzzerTestOneInput
+#define LLVMFuzzerTestOneInput FuzzSignatureLists
+#include "../../fuzz/fuzz_signature_lists.cpp"
+#undef LLVMFuzzerTestOneInput
 
 namespace nvram_test {
 namespace {
@@ -29,7 +35,11 @@ struct Named {
   Target target;
 };
 
-const Named kTargets[] = {{"fuzz_setup", FuzzSetup}, {"fuzz_defaults", FuzzDefaults}, {"fuzz_record_walk", FuzzRecordWalk}};
+const Named kTargets[] = {{"fuzz_setup", FuzzSetup},
+                          {"fuzz_defaults", FuzzDefaults},
+                          {"fuzz_record_walk", FuzzRecordWalk},
+                          {"fuzz_x509", FuzzX509},
+                          {"fuzz_signature_lists", FuzzSignatureLists}};
 
 std::vector<uint8_t> ReadFile(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
