@@ -55,23 +55,23 @@ inline void PutU32(ByteVec& out, size_t at, uint32_t v) {
 
 // A list of Type whose entries hold the signature data Entries (all of one size).
 inline ByteVec SignatureList(const EFI_GUID& type, const std::vector<ByteVec>& entries,
-                             const ListShape& spec = ListShape()) {
+                             const ListShape& shape = ListShape()) {
   size_t data_size = entries.empty() ? 0 : entries[0].size();
   // Sized once and filled in place: the whole list is known before a byte is written.
-  ByteVec out(28 + spec.header.size() + entries.size() * (16 + data_size));
+  ByteVec out(28 + shape.header.size() + entries.size() * (16 + data_size));
   std::memcpy(out.data(), &type, 16);
   size_t at = 28;
-  if (!spec.header.empty()) std::memcpy(out.data() + at, spec.header.data(), spec.header.size());
-  at += spec.header.size();
+  if (!shape.header.empty()) std::memcpy(out.data() + at, shape.header.data(), shape.header.size());
+  at += shape.header.size();
   for (const ByteVec& entry : entries) {
     if (entry.size() != data_size) throw std::invalid_argument("entries of one list differ in size");
-    std::memcpy(out.data() + at, &spec.owner, 16);
+    std::memcpy(out.data() + at, &shape.owner, 16);
     if (data_size != 0) std::memcpy(out.data() + at + 16, entry.data(), data_size);
     at += 16 + data_size;
   }
-  PutU32(out, 16, spec.list_size.value_or(static_cast<uint32_t>(out.size())));
-  PutU32(out, 20, static_cast<uint32_t>(spec.header.size()));
-  PutU32(out, 24, spec.entry_size.value_or(static_cast<uint32_t>(16 + data_size)));
+  PutU32(out, 16, shape.list_size.value_or(static_cast<uint32_t>(out.size())));
+  PutU32(out, 20, static_cast<uint32_t>(shape.header.size()));
+  PutU32(out, 24, shape.entry_size.value_or(static_cast<uint32_t>(16 + data_size)));
   return out;
 }
 
