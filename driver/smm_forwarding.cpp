@@ -68,20 +68,6 @@ UINT64 RoomAfter(UINT64 FixedLength) {
 
 UINT64 Smaller(UINT64 A, UINT64 B) { return A < B ? A : B; }
 
-void WriteGuid(UINT8 *P, const EFI_GUID *Guid) {
-  WriteU32(P, Guid->Data1);
-  WriteU16(P + 4, Guid->Data2);
-  WriteU16(P + 6, Guid->Data3);
-  memcpy(P + 8, Guid->Data4, sizeof(Guid->Data4));
-}
-
-void ReadGuid(const UINT8 *P, EFI_GUID *Guid) {
-  Guid->Data1 = ReadU32(P);
-  Guid->Data2 = ReadU16(P + 4);
-  Guid->Data3 = ReadU16(P + 6);
-  memcpy(Guid->Data4, P + 8, sizeof(Guid->Data4));
-}
-
 // MaximumVariableStorageSize of the store that Attributes selects.
 EFI_STATUS StorageSize(UINT32 Attributes, UINT64 *Size) {
   UINT64 Maximum = 0;

@@ -2,12 +2,6 @@
 
 #include "store/le_bytes.h"
 
-#define EXT_HEADER_OFFSET_MIN 72u
-#define EXT_HEADER_OFFSET_MAX 212u
-#define EXT_HEADER_SIZE_FIELD 16u  // offset of ExtHeaderSize inside the extension header
-#define EXT_HEADER_SIZE_MIN 20u
-#define EXT_HEADER_SIZE_MAX 160u
-
 UINT32 GetAreaHeaderEndWithin(const UINT8 *Image, UINT64 Limit) {
   if (Limit < AREA_MIN_HEADER_SIZE) return 0;
   if (ReadU32(Image + FV_OFFSET_SIGNATURE) != FV_SIGNATURE) return 0;

@@ -32,7 +32,7 @@ bool SameName(const UINT8 *A, const UINT8 *B, const VAR_STORE_INFO *Store) {
   }
   const UINT8 *GA = GetRecordGuid(A, Store);
   const UINT8 *GB = GetRecordGuid(B, Store);
-  return GA != nullptr && GB != nullptr && memcmp(GA, GB, sizeof(EFI_GUID)) == 0;
+  return GA != nullptr && GB != nullptr && memcmp(GA, GB, GUID_SLOT_SIZE) == 0;
 }
 
 // Files Record at the first free slot of Hash's probe sequence unless Same says a filed record

@@ -3,6 +3,8 @@
 #include <string.h>
 
 #include "persistence/keep_checks.h"
+#include "platform/platform_services.h"
+#include "platform/ucs2_names.h"
 #include "store/store_traversal.h"
 #include "store/variable_record.h"
 
@@ -39,13 +41,6 @@ const CHAR16 *SourceName(UINT8 Source) {
   }
 }
 
-bool SameName(const CHAR16 *Name, const CHAR16 *Expected) {
-  for (UINT32 I = 0;; ++I) {
-    if (Name[I] != Expected[I]) return false;
-    if (Name[I] == 0) return true;
-  }
-}
-
 // Opens the defaults variable of Source from Parent into the next free table entry; true when
 // the entry was filled and counted.
 bool AppendDefaultsStore(UINT8 Source, VAR_STORE_INFO *Parent) {
@@ -73,8 +68,8 @@ void AppendNvStore(const VAR_STORE_INFO *NvStore, bool HideRepeats) {
 
 bool IsDefaultsVariable(const CHAR16 *Name, const EFI_GUID *Guid) {
   if (Name == nullptr || Guid == nullptr) return false;
-  if (memcmp(Guid, &DEFAULTS_VARIABLE_GUID, sizeof(EFI_GUID)) != 0) return false;
-  return SameName(Name, STD_DEFAULTS_NAME) || SameName(Name, MFG_DEFAULTS_NAME);
+  if (!GuidEqual(Guid, &DEFAULTS_VARIABLE_GUID)) return false;
+  return NamesEqual(Name, STD_DEFAULTS_NAME) || NamesEqual(Name, MFG_DEFAULTS_NAME);
 }
 
 VAR_STORE_INFO *OpenDefaultsStore(const CHAR16 *Name, VAR_STORE_INFO *Parent, VAR_STORE_INFO *Store) {

@@ -17,8 +17,9 @@ const UINT8 kSignature[4] = {'N', 'V', 'A', 'R'};
 // stay between the records and the GUID table.
 bool Fits(const VAR_STORE_INFO *Store, UINT64 R, bool NewSlot) {
   INT64 Free = static_cast<INT64>(Store->FreePointer - Store->Image);
-  INT64 Limit = static_cast<INT64>(Store->ImageSize) - 16 * (static_cast<INT64>(Store->GuidCount) + 1) - 10;
-  INT64 Need = static_cast<INT64>(R) + (NewSlot ? 16 : 0);
+  INT64 Limit = static_cast<INT64>(Store->ImageSize) - static_cast<INT64>(GUID_SLOT_SIZE) * (Store->GuidCount + 1) -
+                STORE_TABLE_GAP;
+  INT64 Need = static_cast<INT64>(R) + (NewSlot ? GUID_SLOT_SIZE : 0);
   return Free + Need <= Limit;
 }
 
@@ -140,12 +141,12 @@ EFI_STATUS AppendRecord(const CHAR16 *Name, const EFI_GUID *Guid, UINT32 Attribu
 
   INT64 Count = Store->GuidCount;
   INT64 Index = 0;
-  while (Index < Count && memcmp(Store->GuidSlot0 - 16 * Index, Guid, sizeof(EFI_GUID)) != 0) ++Index;
+  while (Index < Count && !GuidBytesEqual(Store->GuidSlot0 - GUID_SLOT_SIZE * Index, Guid)) ++Index;
   bool NewSlot = Index == Count;
   bool Inline = (SourceRecord != nullptr && (RecordFlags(SourceRecord) & RECORD_INLINE_GUID) != 0) ||
                 (Count > 255 && NewSlot);
   if (Inline) Flags |= RECORD_INLINE_GUID;
-  UINT64 GuidBytes = Inline ? sizeof(EFI_GUID) : 1;
+  UINT64 GuidBytes = Inline ? GUID_SLOT_SIZE : 1;
 
   UINT64 Chars = 0;
   bool Narrow = AllBelow256(Name, &Chars);
@@ -166,11 +167,13 @@ EFI_STATUS AppendRecord(const CHAR16 *Name, const EFI_GUID *Guid, UINT32 Attribu
   if (Ok) {
     Ok = W.PutHeader(Flags);
     UINT8 *At = Start + RECORD_HEADER_SIZE;
+    UINT8 Encoded[GUID_SLOT_SIZE];
+    WriteGuid(Encoded, Guid);
     if (Ok && Inline) {
-      Ok = W.Put(At, sizeof(EFI_GUID), Guid);
+      Ok = W.Put(At, GUID_SLOT_SIZE, Encoded);
     } else if (Ok) {
       if (NewSlot) {
-        bool SlotOk = W.Write(Store->GuidSlot0 - 16 * Index, sizeof(EFI_GUID), Guid);
+        bool SlotOk = W.Write(Store->GuidSlot0 - GUID_SLOT_SIZE * Index, GUID_SLOT_SIZE, Encoded);
         Store->GuidCount = static_cast<INT16>(Store->GuidCount + 1);
         Ok = SlotOk;
       }
@@ -191,9 +194,9 @@ EFI_STATUS AppendRecord(const CHAR16 *Name, const EFI_GUID *Guid, UINT32 Attribu
       Ext[EXT_OFFSET_FLAGS] = static_cast<UINT8>(Attributes & EXT_AUTH_ATTRIBUTES);
       WriteU64(Ext + EXT_OFFSET_COUNT, Info->Count);
       memcpy(Ext + EXT_OFFSET_DIGEST, Info->Digest, sizeof(Info->Digest));
-      WriteU16(Ext + EXT_AUTH_HEAD_SIZE - 2, EXT_AUTH_HEAD_SIZE);
+      WriteU16(Ext + EXT_AUTH_HEAD_SIZE - EXT_OFFSET_SIZE_FROM_END, EXT_AUTH_HEAD_SIZE);
       Ok = W.Put(At, 1, Ext) && W.Put(At + 1, 8, Ext + 1) && W.Put(At + 9, 32, Ext + 9) &&
-           W.Put(Start + R - 2, 2, Ext + 41);
+           W.Put(Start + R - EXT_OFFSET_SIZE_FROM_END, 2, Ext + EXT_AUTH_HEAD_SIZE - EXT_OFFSET_SIZE_FROM_END);
     }
     if (Ok) Ok = W.Write(Start, sizeof(kSignature), kSignature);
   }
@@ -299,7 +302,8 @@ bool IsStoreClean(const VAR_STORE_INFO *Store) {
   for (UINT32 I = 0; I < RECORD_OFFSET_SIZE + 2; ++I) {
     if (Free[I] != 0xFF) return false;
   }
-  INT64 SlotOffset = static_cast<INT64>(Store->GuidSlot0 - Store->Image) - 16 * static_cast<INT64>(Store->GuidCount);
+  INT64 SlotOffset =
+      static_cast<INT64>(Store->GuidSlot0 - Store->Image) - static_cast<INT64>(GUID_SLOT_SIZE) * Store->GuidCount;
   if (SlotOffset < 0) return false;
   const UINT8 *Slot = Store->Image + SlotOffset;
   return Slot[0] == 0xFF && Slot[1] == 0xFF && Slot[2] == 0xFF && Slot[3] == 0xFF;

@@ -139,7 +139,7 @@ EFI_STATUS CopyStoreVariables(VAR_STORE_INFO *From, VAR_STORE_INFO *To, COPY_FIL
     }
     ReadName(R, NameBytes, Name);
     EFI_GUID Guid;
-    memcpy(&Guid, GetRecordGuid(R, From), sizeof(Guid));
+    ReadGuid(GetRecordGuid(R, From), &Guid);
     if (Filter != nullptr && !Filter(Context, Name, &Guid)) continue;
     UINT32 Hash = HashVariableName(Name, &Guid);
     UINT64 HeldNameSize = 0;
@@ -176,7 +176,7 @@ EFI_STATUS MeasureCompaction(VAR_STORE_INFO *Store, COMPACTION_SIZE *Size) {
   EFI_STATUS Status = OpenCopyIndex(&Copied, Store, MaxRecords(Store));
   if (EFI_ERROR(Status)) return Status;
   // The GUID table the copy would build, in order of first use.
-  UINT8 *Table = static_cast<UINT8 *>(TakeScratch(GUID_TABLE_SLOTS * sizeof(EFI_GUID)));
+  UINT8 *Table = static_cast<UINT8 *>(TakeScratch(GUID_TABLE_SLOTS * GUID_SLOT_SIZE));
   if (Table == nullptr) {
     CloseCopyIndex(&Copied);
     return EFI_OUT_OF_RESOURCES;
@@ -205,7 +205,7 @@ EFI_STATUS MeasureCompaction(VAR_STORE_INFO *Store, COMPACTION_SIZE *Size) {
     GetRecordAttributes(R, Store, &Attributes);
     const UINT8 *Guid = GetRecordGuid(R, Store);
     INT64 Index = 0;
-    while (Index < GuidCount && memcmp(Table + 16 * Index, Guid, sizeof(EFI_GUID)) != 0) ++Index;
+    while (Index < GuidCount && memcmp(Table + GUID_SLOT_SIZE * Index, Guid, GUID_SLOT_SIZE) != 0) ++Index;
     bool NewSlot = Index == GuidCount;
     bool Inline = (RecordFlags(R) & RECORD_INLINE_GUID) != 0 || (GuidCount > 255 && NewSlot);
     bool Narrow = true;
@@ -214,19 +214,20 @@ EFI_STATUS MeasureCompaction(VAR_STORE_INFO *Store, COMPACTION_SIZE *Size) {
                                                        : ReadChar16(R + RecordNameOffset(R) + 2 * I);
       Narrow = C < 0x100;
     }
-    UINT64 Record = RECORD_HEADER_SIZE + (Inline ? sizeof(EFI_GUID) : 1) + (Narrow ? NameBytes / 2 : NameBytes) +
+    UINT64 Record = RECORD_HEADER_SIZE + (Inline ? GUID_SLOT_SIZE : 1) + (Narrow ? NameBytes / 2 : NameBytes) +
                     DataSize + ((Attributes & kAuthAttributes) ? EXT_AUTH_HEAD_SIZE : 0);
     if (Record > RECORD_MAX_SIZE) {
       Status = EFI_RECORD_TOO_LARGE;
       break;
     }
-    INT64 Limit = static_cast<INT64>(Store->ImageSize) - 16 * (GuidCount + 1) - 10;
-    if (static_cast<INT64>(Free + Record + (NewSlot ? 16 : 0)) > Limit) {
+    INT64 Limit =
+        static_cast<INT64>(Store->ImageSize) - static_cast<INT64>(GUID_SLOT_SIZE) * (GuidCount + 1) - STORE_TABLE_GAP;
+    if (static_cast<INT64>(Free + Record + (NewSlot ? GUID_SLOT_SIZE : 0)) > Limit) {
       Status = EFI_OUT_OF_RESOURCES;
       break;
     }
     if (NewSlot && !Inline) {
-      memcpy(Table + 16 * GuidCount, Guid, sizeof(EFI_GUID));
+      memcpy(Table + GUID_SLOT_SIZE * GuidCount, Guid, GUID_SLOT_SIZE);
       GuidCount += 1;
     }
     Free += Record;

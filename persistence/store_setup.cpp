@@ -10,6 +10,7 @@
 #include "platform/platform_services.h"
 #include "store/le_bytes.h"
 #include "store/name_cache.h"
+#include "store/record_format.h"
 #include "store/store_traversal.h"
 
 const EFI_GUID NVRAM_HOB_GUID = {0xC0EC00FD, 0xC2F8, 0x4E47, {0x90, 0xEF, 0x9C, 0x81, 0x55, 0x28, 0x5B, 0xEC}};
@@ -52,8 +53,8 @@ EFI_STATUS FindGuidHob(const EFI_GUID *Guid, UINT8 **Hob) {
     if (HobLength(Current) < kHobHeaderSize) return EFI_NOT_FOUND;
     Current += HobLength(Current);
     if (HobType(Current) == EFI_HOB_TYPE_END_OF_HOB_LIST) return EFI_NOT_FOUND;
-    if (HobType(Current) == EFI_HOB_TYPE_GUID_EXTENSION && HobLength(Current) >= kHobHeaderSize + sizeof(EFI_GUID) &&
-        memcmp(Current + kHobHeaderSize, Guid, sizeof(EFI_GUID)) == 0) {
+    if (HobType(Current) == EFI_HOB_TYPE_GUID_EXTENSION && HobLength(Current) >= kHobHeaderSize + GUID_SLOT_SIZE &&
+        GuidBytesEqual(Current + kHobHeaderSize, Guid)) {
       *Hob = Current;
       return EFI_SUCCESS;
     }

@@ -1,6 +1,7 @@
 #include "persistence/variable_lists.h"
 
 #include "platform/platform_services.h"
+#include "platform/ucs2_names.h"
 #include "platform/well_known_guids.h"
 
 namespace {
@@ -32,13 +33,6 @@ constexpr EFI_GUID PRESERVED_VENDOR_GUID_6AAE2279 = {
     0x6AAE2279, 0xB4D8, 0x4CF9, {0xAA, 0x2A, 0x36, 0x07, 0xFD, 0xB4, 0xCC, 0xEE}};
 
 constexpr CHAR16 ANY_NAME[] = u"*";
-
-bool NamesEqual(const CHAR16 *A, const CHAR16 *B) {
-  for (UINT64 I = 0;; ++I) {
-    if (A[I] != B[I]) return false;
-    if (A[I] == 0) return true;
-  }
-}
 
 // The row's name is "*" alone, which stands for every name under its GUID.
 bool IsAnyName(const CHAR16 *RowName) { return NamesEqual(RowName, ANY_NAME); }

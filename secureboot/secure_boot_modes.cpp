@@ -8,6 +8,7 @@
 #include "secureboot/authenticated_deletion.h"
 #include "secureboot/secure_boot_guids.h"
 #include "secureboot/signature_service.h"
+#include "services/get_variable.h"
 #include "services/set_variable.h"
 #include "store/name_cache.h"
 #include "store/store_info.h"
@@ -222,8 +223,7 @@ EFI_STATUS FindVariableData(const CHAR16 *Name, const EFI_GUID *Guid, UINT32 *At
   UINT8 *Head = nullptr;
   UINT8 *Last = nullptr;
   VAR_STORE_INFO *Store = nullptr;
-  if (!FindVariable(Name, Guid, &NameSize, &Head, &Last, &Store, nullptr, nullptr, nullptr)) return EFI_NOT_FOUND;
-  if (gFlags.BootServicesEnded && (RecordFlags(Head) & RECORD_RUNTIME) == 0) return EFI_NOT_FOUND;
+  if (!FindVisibleVariable(Name, Guid, &NameSize, &Head, &Last, &Store)) return EFI_NOT_FOUND;
   if (Last == nullptr || !IsValidRecord(Last, Store)) return EFI_NOT_FOUND;
   UINT64 Size = 0;
   const UINT8 *Found = GetRecordData(Last, NameSize, &Size, Store);

@@ -1,5 +1,7 @@
 #include "services/attribute_rules.h"
 
+#include "platform/ucs2_names.h"
+
 namespace {
 
 // Characters of a pattern that stand for hexadecimal digits; every pattern ends in four of them.
@@ -7,19 +9,6 @@ constexpr UINT64 PATTERN_DIGITS = 4;
 
 constexpr CHAR16 HW_ERROR_RECORD_PREFIX[] = u"HwErrRec";
 constexpr UINT64 HW_ERROR_RECORD_PREFIX_LENGTH = sizeof(HW_ERROR_RECORD_PREFIX) / sizeof(CHAR16) - 1;
-
-UINT64 NameLength(const CHAR16 *Name) {
-  UINT64 Length = 0;
-  while (Name[Length] != 0) ++Length;
-  return Length;
-}
-
-bool NamesEqual(const CHAR16 *A, const CHAR16 *B) {
-  for (UINT64 I = 0;; ++I) {
-    if (A[I] != B[I]) return false;
-    if (A[I] == 0) return true;
-  }
-}
 
 bool IsHexDigit(CHAR16 C) {
   return (C >= u'0' && C <= u'9') || (C >= u'A' && C <= u'F') || (C >= u'a' && C <= u'f');

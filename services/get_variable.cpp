@@ -17,6 +17,12 @@ EFI_STATUS GetVariableLocal(const CHAR16 *VariableName, const EFI_GUID *VendorGu
   return ReadVariable(VariableName, VendorGuid, Attributes, DataSize, Data);
 }
 
+bool FindVisibleVariable(const CHAR16 *Name, const EFI_GUID *Guid, UINT64 *NameSize, UINT8 **Head, UINT8 **Last,
+                         VAR_STORE_INFO **Store) {
+  if (!FindVariable(Name, Guid, NameSize, Head, Last, Store, nullptr, nullptr, nullptr)) return false;
+  return !(gFlags.BootServicesEnded && (RecordFlags(*Head) & RECORD_RUNTIME) == 0);
+}
+
 EFI_STATUS ReadVariable(const CHAR16 *VariableName, const EFI_GUID *VendorGuid, UINT32 *Attributes,
                         UINT64 *DataSize, VOID *Data) {
   if (VendorGuid == nullptr || DataSize == nullptr) return EFI_INVALID_PARAMETER;
@@ -25,10 +31,7 @@ EFI_STATUS ReadVariable(const CHAR16 *VariableName, const EFI_GUID *VendorGuid, 
   UINT8 *Head = nullptr;
   UINT8 *Last = nullptr;
   VAR_STORE_INFO *Store = nullptr;
-  if (!FindVariable(VariableName, VendorGuid, &NameSize, &Head, &Last, &Store, nullptr, nullptr, nullptr)) {
-    return EFI_NOT_FOUND;
-  }
-  if (gFlags.BootServicesEnded && (RecordFlags(Head) & RECORD_RUNTIME) == 0) return EFI_NOT_FOUND;
+  if (!FindVisibleVariable(VariableName, VendorGuid, &NameSize, &Head, &Last, &Store)) return EFI_NOT_FOUND;
   EFI_STATUS Status = CopyVariableData(Last, NameSize, nullptr, DataSize, Data, Store);
   if (EFI_ERROR(Status) && Status != EFI_BUFFER_TOO_SMALL) return Status;
   if (Attributes != nullptr) {

@@ -1,15 +1,8 @@
 #include "services/query_variable_info.h"
 
 #include "persistence/store_copy.h"
+#include "store/record_format.h"
 #include "store/store_info.h"
-
-namespace {
-
-constexpr UINT64 kMaxDataSize = 65535;
-// Header, GUID index and the shortest name a variable can have, counted against one record.
-constexpr INT64 kRecordOverhead = 26;
-
-}  // namespace
 
 EFI_STATUS QueryVariableInfoLocal(UINT32 Attributes, UINT64 *MaximumVariableStorageSize,
                                   UINT64 *RemainingVariableStorageSize, UINT64 *MaximumVariableSize) {
@@ -26,10 +19,11 @@ EFI_STATUS QueryVariableInfoLocal(UINT32 Attributes, UINT64 *MaximumVariableStor
   COMPACTION_SIZE Compacted;
   EFI_STATUS Status = MeasureCompaction(Store, &Compacted);
   if (EFI_ERROR(Status)) return Status;
-  INT64 Remaining = static_cast<INT64>(Store->ImageSize - Compacted.FreeOffset) - 16 * (Compacted.GuidCount + 1);
+  INT64 Remaining = static_cast<INT64>(Store->ImageSize - Compacted.FreeOffset) -
+                    static_cast<INT64>(GUID_SLOT_SIZE) * (Compacted.GuidCount + 1);
   if (Remaining < 0) Remaining = 0;
-  INT64 Largest = (Remaining < static_cast<INT64>(kMaxDataSize) ? Remaining : static_cast<INT64>(kMaxDataSize)) -
-                  kRecordOverhead;
+  constexpr INT64 kMaxData = VARIABLE_DATA_MAX_SIZE;
+  INT64 Largest = (Remaining < kMaxData ? Remaining : kMaxData) - static_cast<INT64>(VARIABLE_RECORD_OVERHEAD);
   *MaximumVariableStorageSize = Store->ImageSize;
   *RemainingVariableStorageSize = static_cast<UINT64>(Remaining);
   *MaximumVariableSize = Largest > 0 ? static_cast<UINT64>(Largest) : 0;

@@ -18,7 +18,6 @@
 
 namespace {
 
-constexpr UINT64 kMaxDataSize = 65535;
 constexpr UINT64 kPurgeSize = 1024;
 constexpr UINT64 kPurgeGrowth = 512;
 
@@ -158,7 +157,7 @@ EFI_STATUS DispatchSetVariable(const CHAR16 *Name, const EFI_GUID *Guid, UINT32 
 
 EFI_STATUS WriteVariable(const CHAR16 *Name, const EFI_GUID *Guid, UINT32 Attributes, UINT64 DataSize,
                          const VOID *Data) {
-  if (DataSize > kMaxDataSize) return EFI_OUT_OF_RESOURCES;
+  if (DataSize > VARIABLE_DATA_MAX_SIZE) return EFI_OUT_OF_RESOURCES;
   EFI_STATUS Status = CheckSetVariableParameters(Name, Guid, Attributes, DataSize, Data);
   if (EFI_ERROR(Status)) return Status;
   Status = CheckVariableLock(Name, Guid);

@@ -6,6 +6,7 @@
 #include "persistence/scratch_pool.h"
 #include "platform/driver_flags.h"
 #include "platform/platform_services.h"
+#include "platform/ucs2_names.h"
 #include "platform/well_known_guids.h"
 #include "services/get_next_variable_name.h"
 #include "services/get_variable.h"
@@ -18,13 +19,6 @@ namespace {
 constexpr UINT32 UNKNOWN_ATTRIBUTES = ~0x7Fu;
 
 constexpr UINT8 DEFAULTS_IMAGE_FLAGS = STORE_NON_VOLATILE | STORE_DEFAULTS | STORE_HIDE_REPEATS;
-
-bool NamesEqual(const CHAR16 *A, const CHAR16 *B) {
-  for (UINT64 I = 0;; ++I) {
-    if (A[I] != B[I]) return false;
-    if (A[I] == 0) return true;
-  }
-}
 
 bool Has(UINT32 Attributes, UINT32 Bits) { return (Attributes & Bits) == Bits; }
 

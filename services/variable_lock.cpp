@@ -9,7 +9,7 @@ namespace {
 
 // Entry holds Length bytes. Its name matches only when it ends inside the entry.
 bool EntryMatches(const UINT8 *Entry, UINT64 Length, const CHAR16 *Name, const EFI_GUID *Guid) {
-  if (memcmp(Entry + VARIABLE_LOCK_ENTRY_OFFSET_GUID, Guid, sizeof(EFI_GUID)) != 0) return false;
+  if (!GuidBytesEqual(Entry + VARIABLE_LOCK_ENTRY_OFFSET_GUID, Guid)) return false;
   UINT64 Chars = 0;
   for (UINT64 At = VARIABLE_LOCK_ENTRY_OFFSET_NAME; At + sizeof(CHAR16) <= Length; At += sizeof(CHAR16)) {
     CHAR16 Stored = ReadChar16(Entry + At);

@@ -1,5 +1,6 @@
 // Little-endian access to on-flash fields at any byte address. Nothing in a store image is read
-// through a cast: images are byte streams and their fields may sit at any alignment.
+// through a cast: images are byte streams and their fields may sit at any alignment. GUIDs are
+// stored in their 16-byte little-endian encoding (Data1, Data2, Data3, then the 8 bytes of Data4).
 #pragma once
 
 #include <string.h>
@@ -35,4 +36,22 @@ inline void WriteU64(UINT8 *P, UINT64 V) {
 inline CHAR16 ReadChar16(const void *P) {
   const UINT8 *B = static_cast<const UINT8 *>(P);
   return static_cast<CHAR16>(ReadU16(B));
+}
+
+inline void ReadGuid(const UINT8 *P, EFI_GUID *Guid) {
+  Guid->Data1 = ReadU32(P);
+  Guid->Data2 = ReadU16(P + 4);
+  Guid->Data3 = ReadU16(P + 6);
+  memcpy(Guid->Data4, P + 8, sizeof(Guid->Data4));
+}
+inline void WriteGuid(UINT8 *P, const EFI_GUID *Guid) {
+  WriteU32(P, Guid->Data1);
+  WriteU16(P + 4, Guid->Data2);
+  WriteU16(P + 6, Guid->Data3);
+  memcpy(P + 8, Guid->Data4, sizeof(Guid->Data4));
+}
+// Whether the 16 bytes at P encode Guid.
+inline bool GuidBytesEqual(const UINT8 *P, const EFI_GUID *Guid) {
+  return ReadU32(P) == Guid->Data1 && ReadU16(P + 4) == Guid->Data2 && ReadU16(P + 6) == Guid->Data3 &&
+         memcmp(P + 8, Guid->Data4, sizeof(Guid->Data4)) == 0;
 }

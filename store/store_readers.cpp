@@ -102,7 +102,7 @@ EFI_STATUS ReturnVariableName(UINT8 *Record, CHAR16 *Name, UINT64 *NameSize, EFI
   const UINT8 *Stored = Record + RecordNameOffset(Record);
   UINT64 Chars = Needed / 2;
   for (UINT64 I = 0; I < Chars; ++I) Name[I] = Narrow ? static_cast<CHAR16>(Stored[I]) : ReadChar16(Stored + 2 * I);
-  memcpy(Guid, RecordGuid, sizeof(EFI_GUID));
+  ReadGuid(RecordGuid, Guid);
   Store->EnumPosition = Record;
   return EFI_SUCCESS;
 }

@@ -11,7 +11,7 @@ void InitStoreCursors(VAR_STORE_INFO *Store) {
   Store->FirstRecord = Store->Image + Offset;
   Store->GuidCount = 0;
   Store->LastRecordSize = 0;
-  Store->GuidSlot0 = End - 16;
+  Store->GuidSlot0 = End - GUID_SLOT_SIZE;
   Store->EnumPosition = nullptr;
   Store->FreePointer = End;
   UINT8 *First = FirstVariable(Store);
@@ -42,7 +42,8 @@ void FindStoreEnd(VAR_STORE_INFO *Store) {
   UINT8 *End = StoreEnd(Store);
   if (End - Store->FreePointer >= RECORD_OFFSET_SIZE + 2) {
     UINT16 Pending = ReadU16(Store->FreePointer + RECORD_OFFSET_SIZE);
-    INT64 Room = static_cast<INT64>(Store->GuidSlot0 - Store->FreePointer) - 16 * static_cast<INT64>(Store->GuidCount);
+    INT64 Room = static_cast<INT64>(Store->GuidSlot0 - Store->FreePointer) -
+                 static_cast<INT64>(GUID_SLOT_SIZE) * Store->GuidCount;
     if (Pending != 0xFFFF && static_cast<INT64>(Pending) <= Room) {
       Store->LastRecordSize = static_cast<UINT16>(Store->LastRecordSize + Pending);
       Store->FreePointer += Pending;
@@ -60,7 +61,7 @@ UINT8 *NextRecord(UINT8 *Record, const VAR_STORE_INFO *Store) {
     // Step over an invalid record only while its size is plausible; garbage ends the walk.
     if (Store->FreePointer - P < static_cast<INT64>(RECORD_MIN_SIZE)) return nullptr;
     UINT16 Size = RecordSize(P);
-    if (static_cast<UINT16>(Size - RECORD_MIN_SIZE) > 0xFFF3 || Size > Store->FreePointer - P) return nullptr;
+    if (static_cast<UINT16>(Size - RECORD_MIN_SIZE) > RECORD_SIZE_SPAN || Size > Store->FreePointer - P) return nullptr;
     P += Size;
   }
 }

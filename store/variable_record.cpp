@@ -34,7 +34,7 @@ bool IsValidRecord(const UINT8 *Record, const VAR_STORE_INFO *Store) {
   UINT8 Flags = RecordFlags(Record);
   if (Flags == 0xFF) return false;
   UINT16 Size = RecordSize(Record);
-  if (static_cast<UINT16>(Size - RECORD_MIN_SIZE) > 0xFFF3) return false;
+  if (static_cast<UINT16>(Size - RECORD_MIN_SIZE) > RECORD_SIZE_SPAN) return false;
   if (static_cast<INT64>(Size) > Room) return false;
   // A deleted record is not checked: clearing its valid flag changed a byte the checksum covers.
   if ((Flags & (RECORD_EXTENSION | RECORD_VALID)) == (RECORD_EXTENSION | RECORD_VALID) &&
@@ -106,12 +106,12 @@ EFI_STATUS GetRecordAttributes(const UINT8 *Record, const VAR_STORE_INFO *Store,
 const UINT8 *GetRecordGuid(const UINT8 *Record, const VAR_STORE_INFO *Store) {
   if (RecordFlags(Record) & RECORD_INLINE_GUID) {
     // A record too short to hold its inline GUID names none.
-    if (RecordSize(Record) < RECORD_OFFSET_GUID + sizeof(EFI_GUID)) return nullptr;
+    if (RecordSize(Record) < RECORD_OFFSET_GUID + GUID_SLOT_SIZE) return nullptr;
     return Record + RECORD_OFFSET_GUID;
   }
   // A slot outside the image (an index too large for a small image) names no GUID.
-  UINT64 Below = 16ull * Record[RECORD_OFFSET_GUID];
-  if (Store->ImageSize < 16 || Below > Store->ImageSize - 16) return nullptr;
+  UINT64 Below = static_cast<UINT64>(GUID_SLOT_SIZE) * Record[RECORD_OFFSET_GUID];
+  if (Store->ImageSize < GUID_SLOT_SIZE || Below > Store->ImageSize - GUID_SLOT_SIZE) return nullptr;
   return Store->GuidSlot0 - Below;
 }
 
@@ -135,7 +135,7 @@ bool MatchRecord(const UINT8 *Record, const CHAR16 *Name, const EFI_GUID *Guid, 
     ++Chars;
   }
   const UINT8 *RecordGuid = GetRecordGuid(Record, Store);
-  if (RecordGuid == nullptr || memcmp(RecordGuid, Guid, sizeof(EFI_GUID)) != 0) return false;
+  if (RecordGuid == nullptr || !GuidBytesEqual(RecordGuid, Guid)) return false;
   if (NameSize != nullptr) *NameSize = (Chars + 1) * static_cast<UINT64>(Unit);
   return true;
 }
@@ -147,7 +147,7 @@ bool IsSameVariable(const UINT8 *RecordA, const VAR_STORE_INFO *StoreA, const UI
   if ((StoreA->StoreFlags ^ StoreB->StoreFlags) & STORE_NON_VOLATILE) return false;
   const UINT8 *GuidA = GetRecordGuid(RecordA, StoreA);
   const UINT8 *GuidB = GetRecordGuid(RecordB, StoreB);
-  if (GuidA == nullptr || GuidB == nullptr || memcmp(GuidA, GuidB, sizeof(EFI_GUID)) != 0) return false;
+  if (GuidA == nullptr || GuidB == nullptr || memcmp(GuidA, GuidB, GUID_SLOT_SIZE) != 0) return false;
   UINT32 OffA = RecordNameOffset(RecordA);
   UINT32 OffB = RecordNameOffset(RecordB);
   INT64 LeftA = static_cast<INT64>(RecordSize(RecordA)) - OffA;
