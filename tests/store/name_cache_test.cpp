@@ -279,9 +279,11 @@ TEST_F(CacheTest, PoolSizedForTheStoreHoldsEveryVariable) {
   StoreBuilder b(0x10000);
   std::vector<std::u16string> names;
   for (int i = 0; i < 4000; ++i) {
-    names.push_back(u"K" + std::u16string(1, static_cast<char16_t>(u'A' + i % 26)) +
-                    std::u16string(1, static_cast<char16_t>(u'A' + (i / 26) % 26)) +
-                    std::u16string(1, static_cast<char16_t>(u'0' + i / 676)));
+    std::u16string name = u"K???";
+    name[1] = static_cast<char16_t>(u'A' + i % 26);
+    name[2] = static_cast<char16_t>(u'A' + (i / 26) % 26);
+    name[3] = static_cast<char16_t>(u'0' + i / 676);
+    names.push_back(name);
     b.AddVariable(names.back(), kVendorGuidA, {});
   }
   AddStore(b, kNv);

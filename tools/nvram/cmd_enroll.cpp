@@ -91,9 +91,17 @@ Bytes Der(X509 *cert) {
 void PutU32(Bytes &out, uint32_t v) {
   for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
 }
+void PutU16(Bytes &out, uint16_t v) {
+  out.push_back(static_cast<uint8_t>(v));
+  out.push_back(static_cast<uint8_t>(v >> 8));
+}
+// A GUID as it stands in a signature list: its three leading fields little-endian, then its
+// eight bytes.
 void PutGuid(Bytes &out, const EFI_GUID &g) {
-  const uint8_t *p = reinterpret_cast<const uint8_t *>(&g);
-  out.insert(out.end(), p, p + sizeof(EFI_GUID));
+  PutU32(out, g.Data1);
+  PutU16(out, g.Data2);
+  PutU16(out, g.Data3);
+  for (uint8_t b : g.Data4) out.push_back(b);
 }
 
 // One EFI_SIGNATURE_LIST holding one entry.
