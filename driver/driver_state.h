@@ -8,6 +8,8 @@
 // the constant tables (hook lists, rule tables, the interfaces' operations).
 #pragma once
 
+#include "board/board_data_hooks.h"
+#include "board/gpnv_area.h"
 #include "driver/critical_section.h"
 #include "driver/library_startup.h"
 #include "driver/monotonic_counter.h"
@@ -43,8 +45,10 @@ struct DRIVER_STATE {
   SECURE_BOOT_STATE SecureBoot;
   X509_READER_STATE X509Reader;
   AUTH_WRITE_STATE AuthWrite;
-  // flash/
+  // flash/, board/
   SPI_FLASH_STATE SpiFlash;
+  GPNV_STATE Gpnv;
+  BOARD_DATA_STATE BoardData;
   // driver/
   LIBRARY_STATE Library;
   GUARD_STATE Guard;

@@ -1,5 +1,6 @@
 #include "driver/library_startup.h"
 
+#include "board/gpnv_area.h"
 #include "driver/critical_section.h"
 #include "flash/spi_flash_library.h"
 #include "platform/driver_flags.h"
@@ -73,7 +74,8 @@ EFI_STATUS LibraryStartUp(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable)
     gBS->CreateEvent(EVT_SIGNAL_VIRTUAL_ADDRESS_CHANGE, TPL_CALLBACK, ConvertTimerBase, nullptr,
                      &gLibrary.TimerConversionEvent);
   }
-  // 6. The GPNV area scan joins here.
+  // 6. The GPNV area: its record, the free position and the conversion of its search base.
+  GpnvStartUp();
   return EFI_SUCCESS;
 }
 
@@ -83,4 +85,5 @@ void LibraryRelease() {
   Close(&gLibrary.FchConversionEvent);
   Close(&gLibrary.PoolConversionEvent);
   SpiFlashLibraryRelease();
+  GpnvRelease();
 }

@@ -322,8 +322,8 @@ UINT8 CurrentAddressMode() {
 BOOLEAN FourByteOpcode(UINT32 Offset, UINT32 Length, UINT8 Kind, UINT8 *Opcode) {
   if (Kind >= 3 || static_cast<UINT32>(Offset + Length) <= k16MiB || gSpiFlash.FlashSize <= k16MiB) return false;
   switch (Kind) {
-    case FLASH_ACCESS_READ: *Opcode = 0x13; break;
-    case FLASH_ACCESS_PROGRAM: *Opcode = 0x12; break;
+    case FLASH_KIND_READ: *Opcode = 0x13; break;
+    case FLASH_KIND_PROGRAM: *Opcode = 0x12; break;
     default:
       // The 4-byte form of the erase being sent: a 64 KiB-command erase stays one, whatever the
       // step (a part with larger blocks erases them with it); other opcodes go by the length.

@@ -27,9 +27,9 @@ UINT8 ReadAddressMode(UINT16 Id16);
 // The address mode an operation uses: ReadAddressMode for an identified part above 16 MiB, else 3.
 UINT8 CurrentAddressMode();
 
-#define FLASH_ACCESS_READ 0
-#define FLASH_ACCESS_PROGRAM 1
-#define FLASH_ACCESS_ERASE 2
+#define FLASH_KIND_READ 0
+#define FLASH_KIND_PROGRAM 1
+#define FLASH_KIND_ERASE 2
 // Replaces *Opcode with its 4-byte-address form (and returns true) when [Offset, Offset +
 // Length) reaches past 16 MiB on a part above 16 MiB.
 BOOLEAN FourByteOpcode(UINT32 Offset, UINT32 Length, UINT8 Kind, UINT8 *Opcode);

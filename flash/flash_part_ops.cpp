@@ -88,7 +88,7 @@ VOID SpiRead(UINT32 Offset, VOID *Buffer, UINT32 *Length) {
   for (UINT32 Done = 0; Done < *Length;) {
     const UINT32 Count = *Length - Done < kChunk ? *Length - Done : kChunk;
     UINT8 Opcode = gSpiFlash.Active.ReadCmd.Opcode;
-    const BOOLEAN FourByte = FourByteOpcode(Offset, *Length, FLASH_ACCESS_READ, &Opcode);
+    const BOOLEAN FourByte = FourByteOpcode(Offset, *Length, FLASH_KIND_READ, &Opcode);
     const UINT8 Al = AddressLength(Mode, FourByte);
     SpiTransact(Opcode, Al, static_cast<UINT8>(Count), Al, Offset + Done, Out + Done, 0);
     Done += Count;
@@ -123,7 +123,7 @@ EFI_STATUS PartErase(UINT64 Address, UINT32 Length, BOOLEAN M) {
     if (!Blank(Address, Step, M)) {
       UINT8 Opcode = (Block == kBlock64K || Step == kBlock64K) ? gSpiFlash.Active.Erase64KCmd.Opcode
                                                                : gSpiFlash.Active.EraseSmallCmd.Opcode;
-      const BOOLEAN FourByte = FourByteOpcode(Offset, Step, FLASH_ACCESS_ERASE, &Opcode);
+      const BOOLEAN FourByte = FourByteOpcode(Offset, Step, FLASH_KIND_ERASE, &Opcode);
       BOOLEAN Erased = false;
       for (UINT32 Attempt = 0; Attempt < kAttempts && !Erased; ++Attempt) {
         SendErase(Opcode, FourByte, Mode, Offset, Step);
@@ -158,7 +158,7 @@ BOOLEAN PartProgram(UINT64 Address, const VOID *Source, UINT32 *Length, BOOLEAN 
     WriteEnable();
     UINT8 Opcode = gSpiFlash.Active.ProgramCmd.Opcode;
     const UINT32 Offset = M ? ToFlashOffset(Address) : static_cast<UINT32>(Address);
-    const BOOLEAN FourByte = FourByteOpcode(Offset, Count, FLASH_ACCESS_PROGRAM, &Opcode);
+    const BOOLEAN FourByte = FourByteOpcode(Offset, Count, FLASH_KIND_PROGRAM, &Opcode);
     const UINT8 Al = AddressLength(Mode, FourByte);
     SpiTransact(Opcode, static_cast<UINT8>(Al + Count), 0, Al, Offset, const_cast<VOID *>(Source), 1);
     FlushChanged(Address, Offset, Count, M);

@@ -259,8 +259,12 @@ TEST(DriverEntryTest, StepsHappenInTheirOrder) {
   const int poolPages = log.Find([](const Seen& s) { return s.kind == Seen::kAllocatePages; });
   const int bufferPages = log.Find([](const Seen& s) { return s.kind == Seen::kAllocatePages; }, poolPages + 1);
   const int firstPages = log.Find([](const Seen& s) { return s.kind == Seen::kAllocatePages; }, bufferPages + 1);
-  const int commBuffer =
+  // The GPNV area's record is the library start-up's runtime pool; the communication buffer is the
+  // driver entry's.
+  const int gpnvArea =
       log.Find([](const Seen& s) { return s.kind == Seen::kAllocatePool && s.memory == EfiRuntimeServicesData; });
+  const int commBuffer = log.Find(
+      [](const Seen& s) { return s.kind == Seen::kAllocatePool && s.memory == EfiRuntimeServicesData; }, gpnvArea + 1);
   const int handoff =
       log.Find([](const Seen& s) { return s.kind == Seen::kRegisterNotify && IsGuid(&s.guid, kOsHandoffGuid); });
   const int readyToLock =
@@ -276,6 +280,7 @@ TEST(DriverEntryTest, StepsHappenInTheirOrder) {
   const std::vector<std::pair<const char*, int>> order = {
       {"certificate reader's pool", poolPages},
       {"append buffer of key data", bufferPages},
+      {"GPNV area record", gpnvArea},
       {"status code protocol located", locate},
       {"exit-boot-services event", exitEvent},
       {"virtual-address-change event", addressEvent},

@@ -244,14 +244,14 @@ TEST(FourByteOpcodeTest, OnlyRangesPastSixteenMiBOnBigPartsUseThem) {
     UINT8 result;
   };
   const Case cases[] = {
-      {0xFFFFC0, 0x40, FLASH_ACCESS_READ, 0x03, false, 0x03},
-      {0xFFFFC1, 0x40, FLASH_ACCESS_READ, 0x03, true, 0x13},
-      {0x1000000, 1, FLASH_ACCESS_PROGRAM, 0x02, true, 0x12},
-      {0x1000000, 0x1000, FLASH_ACCESS_ERASE, 0x20, true, 0x21},
-      {0x1000000, 0x10000, FLASH_ACCESS_ERASE, 0xD8, true, 0xDC},
-      {0x1000000, 0x1000, FLASH_ACCESS_ERASE, 0xD8, true, 0xDC},  // a 64 KiB command keeps its 4-byte form
-      {0x1000000, 0x10000, FLASH_ACCESS_ERASE, 0xD7, true, 0xDC},
-      {0x1000000, 0x1000, FLASH_ACCESS_ERASE, 0xD7, true, 0x21},
+      {0xFFFFC0, 0x40, FLASH_KIND_READ, 0x03, false, 0x03},
+      {0xFFFFC1, 0x40, FLASH_KIND_READ, 0x03, true, 0x13},
+      {0x1000000, 1, FLASH_KIND_PROGRAM, 0x02, true, 0x12},
+      {0x1000000, 0x1000, FLASH_KIND_ERASE, 0x20, true, 0x21},
+      {0x1000000, 0x10000, FLASH_KIND_ERASE, 0xD8, true, 0xDC},
+      {0x1000000, 0x1000, FLASH_KIND_ERASE, 0xD8, true, 0xDC},  // a 64 KiB command keeps its 4-byte form
+      {0x1000000, 0x10000, FLASH_KIND_ERASE, 0xD7, true, 0xDC},
+      {0x1000000, 0x1000, FLASH_KIND_ERASE, 0xD7, true, 0x21},
       {0x1000000, 1, 3, 0x55, false, 0x55},
   };
   for (UINT32 size : {32 * MiB, 16 * MiB}) {

@@ -1,0 +1,270 @@
+#include "board/gpnv_area.h"
+
+#include <string.h>
+
+#include "board/gpnv_format.h"
+#include "flash/flash_identify.h"
+#include "flash/flash_part_ops.h"
+#include "flash/spi_controller_access.h"
+#include "flash/spi_flash_state.h"
+#include "persistence/flash_store_interface.h"
+#include "platform/board_hardware.h"
+#include "platform/platform_services.h"
+#include "services/nested_request.h"
+#include "store/le_bytes.h"
+
+namespace {
+
+constexpr UINT32 kBlock = 0x1000;
+constexpr UINT32 kChunk = 64;
+const EFI_GUID kGarbageGuid = GPNV_GARBAGE_GUID_INIT;
+constexpr CHAR16 kGarbageName[] = u"VelkGpnvGarbage";
+
+// Reads flash at a processor address of the area through the library's view of the window.
+BOOLEAN ReadArea(UINT64 Address, VOID *Buffer, UINT32 Length) {
+  if (gSpiFlash.Ops == nullptr) IdentifyFlashPart(gSpiFlash.FlashBase);
+  if (gSpiFlash.Ops == nullptr) return false;
+  gSpiFlash.Ops->PartRead(Address, Buffer, &Length, true);
+  return true;
+}
+
+// The record at Position: true with its Length and State when it is a whole record inside the
+// area. A Length below the header would make a walk stand still, and a record reaching past the
+// area cannot be one; both end a walk as if the area were full.
+struct RECORD_AT {
+  BOOLEAN IsRecord;   // the signature is there
+  BOOLEAN Usable;     // and Length keeps it inside the area
+  UINT16 Length;
+  UINT8 State;
+};
+
+RECORD_AT RecordAt(UINT64 Position, UINT64 End) {
+  RECORD_AT R = {false, false, 0, 0};
+  UINT8 Header[GPNV_HEADER_SIZE];
+  if (Position + GPNV_HEADER_SIZE > End || !ReadArea(Position, Header, sizeof Header)) return R;
+  if (ReadU32(Header) != GPNV_SIGNATURE) return R;
+  R.IsRecord = true;
+  R.Length = ReadU16(Header + GPNV_LENGTH_OFFSET);
+  R.State = Header[GPNV_STATE_OFFSET];
+  R.Usable = R.Length >= GPNV_HEADER_SIZE && Position + R.Length <= End;
+  return R;
+}
+
+// The free position after the records from Base; End when a walk cannot go on (the area counts
+// as full).
+UINT64 ScanFree(UINT64 Base, UINT64 End) {
+  UINT64 Position = Base;
+  for (;;) {
+    const RECORD_AT R = RecordAt(Position, End);
+    if (!R.IsRecord) return Position < End ? Position : End;
+    if (!R.Usable) return End;
+    Position += R.Length;
+  }
+}
+
+BOOLEAN NameMatches(UINT64 Record, UINT16 Length, const CHAR16 *Name) {
+  UINT8 Byte = 0;
+  for (UINT64 I = 0; GPNV_NAME_OFFSET + I < Length; ++I) {
+    if (!ReadArea(Record + GPNV_NAME_OFFSET + I, &Byte, 1) || static_cast<CHAR16>(Byte) != Name[I]) return false;
+    if (Name[I] == 0) return true;
+  }
+  return false;
+}
+
+// The data of a live record: where it starts and how long it is.
+void RecordData(UINT64 Record, UINT16 Length, UINT64 NameLength, UINT64 *Data, UINT64 *Size) {
+  *Data = Record + GPNV_NAME_OFFSET + NameLength;
+  *Size = Length > GPNV_NAME_OFFSET + NameLength ? Length - GPNV_NAME_OFFSET - NameLength : 0;
+}
+
+BOOLEAN SameData(UINT64 Address, const UINT8 *Data, UINT64 Size) {
+  UINT8 Chunk[kChunk];
+  for (UINT64 Done = 0; Done < Size;) {
+    const UINT32 Count = static_cast<UINT32>(Size - Done < kChunk ? Size - Done : kChunk);
+    if (!ReadArea(Address + Done, Chunk, Count) || memcmp(Chunk, Data + Done, Count) != 0) return false;
+    Done += Count;
+  }
+  return true;
+}
+
+// Programs a record's State from live to dead, inside its own update bracket.
+BOOLEAN MarkDead(UINT64 Record) {
+  const UINT8 Dead = GPNV_STATE_DEAD;
+  FlashBeginUpdate();
+  const BOOLEAN Done = FlashProgram(Record + GPNV_STATE_OFFSET, &Dead, 1, true);
+  FlashEndUpdate();
+  return Done;
+}
+
+// Copies the live records into Buffer back to back; returns the bytes used.
+UINT64 CollectLive(const GPNV_AREA &Area, UINT8 *Buffer) {
+  const UINT64 End = Area.Base + Area.Size;
+  UINT64 Used = 0;
+  for (UINT64 Position = Area.Base;;) {
+    const RECORD_AT R = RecordAt(Position, End);
+    if (!R.IsRecord || !R.Usable) return Used;
+    if (R.State == GPNV_STATE_LIVE && !ReadArea(Position, Buffer + Used, R.Length)) return Used;
+    if (R.State == GPNV_STATE_LIVE) Used += R.Length;
+    Position += R.Length;
+  }
+}
+
+VOID SetMarker(BOOLEAN On) {
+  UINT8 Value[4];
+  WriteU32(Value, GPNV_GARBAGE_VALUE);
+  NestedSetVariable(kGarbageName, &kGarbageGuid, GPNV_GARBAGE_ATTRIBUTES, On ? sizeof Value : 0, On ? Value : nullptr);
+}
+
+// Rewrites the area with its live records only, with the collection marker set while the area is
+// erased and not yet written again.
+VOID Compact(GPNV_AREA &Area) {
+  VOID *Pool = nullptr;
+  if (gBS == nullptr || gBS->AllocatePool == nullptr ||
+      EFI_ERROR(gBS->AllocatePool(EfiRuntimeServicesData, static_cast<UINTN>(Area.Size), &Pool)) || Pool == nullptr) {
+    return;  // nothing is erased
+  }
+  UINT8 *Buffer = static_cast<UINT8 *>(Pool);
+  memset(Buffer, 0xFF, static_cast<size_t>(Area.Size));
+  const UINT64 Used = CollectLive(Area, Buffer);
+
+  SetMarker(true);
+  FlashBeginUpdate();
+  BOOLEAN Done = true;
+  const UINT64 First = Area.Base / kBlock * kBlock;
+  for (UINT64 I = 0; I < Area.Size / kBlock && Done; ++I) Done = FlashEraseBlock(First + I * kBlock);
+  if (Done && Used != 0) Done = FlashProgram(Area.Base, Buffer, static_cast<UINT32>(Used), true);
+  FlashEndUpdate();
+  if (Done) SetMarker(false);
+  gBS->FreePool(Pool);
+
+  Area.Size = GPNV_AREA_SIZE;
+  const UINT64 End = Area.Base + Area.Size;
+  const UINT64 Free = ScanFree(Area.Base, End);
+  if (Free < End) Area.Free = Free;
+}
+
+// The area record is runtime pool memory and moves; the flash addresses in it stay physical, as
+// the flash library translates them, while the search base is converted.
+VOID EFIAPI ConvertSearchBase(EFI_EVENT, VOID *) {
+  if (gRT == nullptr || gRT->ConvertPointer == nullptr) return;
+  if (gGpnv.Area != nullptr) gRT->ConvertPointer(0, static_cast<VOID **>(static_cast<VOID *>(&gGpnv.Area)));
+  if (gGpnv.SearchBase != 0) gRT->ConvertPointer(0, static_cast<VOID **>(static_cast<VOID *>(&gGpnv.SearchBase)));
+}
+
+BOOLEAN Overlaps(UINT64 Start, UINT64 Size, UINT64 OtherStart, UINT64 OtherSize) {
+  return OtherStart != 0 && Start < OtherStart + OtherSize && OtherStart < Start + Size;
+}
+
+// Whether the area may be written: the identified part shows it through the window below 4 GiB at
+// Base itself (a smaller part would alias it onto other flash) and it shares no byte with the
+// NVRAM areas of the variable store.
+BOOLEAN AreaUsable(const GPNV_AREA &Area) {
+  if (gSpiFlash.Ops == nullptr) IdentifyFlashPart(gSpiFlash.FlashBase);
+  if (gSpiFlash.Ops == nullptr) return false;
+  const UINT32 Offset = ToFlashOffset(Area.Base);
+  UINT64 Shown = 0;
+  if (!MapToMemory(Offset, &Shown) || Shown != Area.Base || Offset + Area.Size > gSpiFlash.FlashSize) return false;
+  const FLASH_STORE_INTERFACE &Store = gFlashStoreInterface;
+  return !Overlaps(Area.Base, Area.Size, Store.ActiveArea, Store.AreaSize) &&
+         !Overlaps(Area.Base, Area.Size, Store.BackupArea, Store.AreaSize);
+}
+
+UINT64 NameLengthOf(const CHAR16 *Name) {
+  UINT64 N = 0;
+  while (Name[N] != 0) ++N;
+  return N + 1;
+}
+
+EFI_STATUS MirrorOnce(const CHAR16 *Name, UINT64 DataSize, const VOID *Data) {
+  const UINT64 NameLength = NameLengthOf(Name);
+  const UINT64 Record = GpnvFindRecord(gGpnv.SearchBase, Name);
+  if (Record == 0) return GpnvWriteRecord(NameLength, Name, DataSize, Data);
+  if (DataSize == 0) {
+    MarkDead(Record);
+    return EFI_SUCCESS;
+  }
+  const RECORD_AT R = RecordAt(Record, gGpnv.Area->Base + gGpnv.Area->Size);
+  UINT64 Old = 0;
+  UINT64 OldSize = 0;
+  RecordData(Record, R.Length, NameLength, &Old, &OldSize);
+  if (OldSize == DataSize && SameData(Old, static_cast<const UINT8 *>(Data), DataSize)) return EFI_SUCCESS;
+  // The new value first: until the old record is marked dead both are live, and the search
+  // finds the older one, so a cut in between leaves the old value in force.
+  const EFI_STATUS Status = GpnvWriteRecord(NameLength, Name, DataSize, Data);
+  if (Status == EFI_SUCCESS) MarkDead(Record);
+  return Status;
+}
+
+}  // namespace
+
+VOID GpnvStartUp() {
+  if (!gBoardHardware.SpiController || gGpnv.Area != nullptr || gBS == nullptr || gBS->AllocatePool == nullptr) return;
+  VOID *Pool = nullptr;
+  if (EFI_ERROR(gBS->AllocatePool(EfiRuntimeServicesData, sizeof(GPNV_AREA), &Pool)) || Pool == nullptr) return;
+  GPNV_AREA *Area = static_cast<GPNV_AREA *>(Pool);
+  Area->Base = GPNV_AREA_BASE;
+  Area->Size = GPNV_AREA_SIZE;
+  Area->Free = ScanFree(Area->Base, Area->Base + Area->Size);
+  gGpnv.Area = Area;
+  gGpnv.SearchBase = Area->Base;
+  if (gBS->CreateEvent != nullptr) {
+    gBS->CreateEvent(EVT_SIGNAL_VIRTUAL_ADDRESS_CHANGE, TPL_CALLBACK, ConvertSearchBase, nullptr,
+                     &gGpnv.ConversionEvent);
+  }
+}
+
+VOID GpnvRelease() {
+  if (gGpnv.ConversionEvent != nullptr && gBS != nullptr && gBS->CloseEvent != nullptr) {
+    gBS->CloseEvent(gGpnv.ConversionEvent);
+  }
+  gGpnv.ConversionEvent = nullptr;
+}
+
+UINT64 GpnvFindRecord(UINT64 Start, const CHAR16 *Name) {
+  if (gGpnv.Area == nullptr || Name == nullptr) return 0;
+  const UINT64 End = gGpnv.Area->Base + gGpnv.Area->Size;
+  for (UINT64 Position = Start;;) {
+    const RECORD_AT R = RecordAt(Position, End);
+    if (!R.IsRecord || !R.Usable) return 0;
+    if (R.State == GPNV_STATE_LIVE && NameMatches(Position, R.Length, Name)) return Position;
+    Position += R.Length;
+  }
+}
+
+EFI_STATUS GpnvWriteRecord(UINT64 NameLength, const CHAR16 *Name, UINT64 DataSize, const VOID *Data) {
+  if (DataSize == 0) return EFI_UNSUPPORTED;
+  GPNV_AREA *Area = gGpnv.Area;
+  const UINT64 Length = GPNV_HEADER_SIZE + NameLength + DataSize;
+  if (Area == nullptr || Length > 0xFFFF || Area->Free + Length > Area->Base + Area->Size) return EFI_OUT_OF_RESOURCES;
+
+  UINT8 Header[GPNV_HEADER_SIZE];
+  WriteU32(Header, GPNV_SIGNATURE);
+  WriteU16(Header + GPNV_LENGTH_OFFSET, static_cast<UINT16>(Length));
+  Header[GPNV_STATE_OFFSET] = GPNV_STATE_LIVE;
+  const UINT64 At = Area->Free;
+  FlashBeginUpdate();
+  BOOLEAN Done = FlashProgram(At, Header, sizeof Header, true);
+  for (UINT64 I = 0; I + 1 < NameLength && Done; ++I) {
+    const UINT8 Byte = static_cast<UINT8>(Name[I]);
+    Done = FlashProgram(At + GPNV_NAME_OFFSET + I, &Byte, 1, true);
+  }
+  const UINT8 Nul = 0;
+  if (Done) Done = FlashProgram(At + GPNV_NAME_OFFSET + NameLength - 1, &Nul, 1, true);
+  if (Done) FlashProgram(At + GPNV_NAME_OFFSET + NameLength, Data, static_cast<UINT32>(DataSize), true);
+  // The record's bytes are no longer erased even when a step failed: the next one goes after it.
+  Area->Free = At + Length;
+  FlashEndUpdate();
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS GpnvMirrorVariable(const CHAR16 *Name, const EFI_GUID *, UINT32, UINT64 DataSize, const VOID *Data) {
+  if (gGpnv.Area == nullptr || Name == nullptr || (DataSize != 0 && Data == nullptr) || !AreaUsable(*gGpnv.Area)) {
+    return EFI_SUCCESS;
+  }
+  // One compaction per request: a record that does not fit even then is not written.
+  if (MirrorOnce(Name, DataSize, Data) == EFI_OUT_OF_RESOURCES) {
+    Compact(*gGpnv.Area);
+    MirrorOnce(Name, DataSize, Data);
+  }
+  return EFI_SUCCESS;
+}
