@@ -520,6 +520,35 @@ TEST_F(NvramToolCheckTest, ReportsDamageAndUnfinishedWritesWithoutChangingTheIma
   }
 }
 
+// A variable whose data cannot be delimited (its extension claims more than the record holds)
+// is enumerated by the driver but cannot be read: list shows every other variable and names
+// this one with its status.
+TEST_F(NvramToolCheckTest, ListShowsTheReadableVariablesAndNamesTheOthers) {
+  StoreBuilder area(kAreaSize, 96);
+  area.SetHeader(AreaHeader(kAreaSize, 0xF0));
+  area.AddVariable(u"Alpha", kVendorGuidA, Text("a"));
+  VariableOptions extended;
+  extended.extension = true;
+  size_t broken = area.AddVariable(u"Broken", kVendorGuidA, Text("b"), extended);
+  const RecordInfo &info = area.record(broken);
+  area.Write(info.offset + info.size - 2, Le16(0x00FF));  // ExtSize past the record's start
+  area.AddVariable(u"Gamma", kVendorGuidA, Text("c"));
+  ByteVec image(kImageSize, 0xFF);
+  std::copy(area.image().begin(), area.image().end(), image.begin());
+  PutImage(image);
+
+  ToolResult r = Run({"list", kImage});
+  EXPECT_EQ(r.exitCode, 1) << "the listing is incomplete";
+  EXPECT_EQ(LinesWith(r.out, {"Alpha"}), 1u) << r.out;
+  EXPECT_EQ(LinesWith(r.out, {"Gamma"}), 1u) << r.out;
+  EXPECT_EQ(LinesWith(r.out, {"Broken"}), 0u) << r.out;
+  EXPECT_EQ(LinesWith(r.err, {"Broken-01234567-89ab-cdef-0123-456789abcdef", "EFI_ABORTED"}), 1u) << r.err;
+  ToolResult json = Run({"list", kImage, "--json"});
+  EXPECT_EQ(json.exitCode, 1);
+  EXPECT_TRUE(Contains(json.out, "\"name\": \"Gamma\"")) << json.out;
+  EXPECT_TRUE(Contains(json.out, "\"name\": \"Broken\", \"status\": \"EFI_ABORTED\"")) << json.out;
+}
+
 TEST_F(NvramToolCheckTest, ValueOfAnUnlinkedUpdateStaysAndTheNextWriteRecovers) {
   Create();
   Set(Var("Alpha"), "1");

@@ -52,6 +52,11 @@ int Export(const ParsedArgs &args) {
     EFI_STATUS status = EFI_SUCCESS;
     variables = rs.session.ListVariables(&status);
     if (EFI_ERROR(status)) throw RequestFailed("enumeration failed: " + StatusName(status));
+    for (const Variable &v : variables) {
+      if (EFI_ERROR(v.readStatus)) {
+        throw RequestFailed("export " + FormatVariableId(v.id) + ": " + StatusName(v.readStatus) + Hint(v.readStatus));
+      }
+    }
   } else {
     for (const VariableId &id : wanted) {
       Variable v;

@@ -32,6 +32,10 @@ PlatformLang, LangCodes, PlatformLangCodes, SecureBoot, SetupMode, AuditMode, De
 VendorKeys, HwErrRecSupport, the console device paths (ConIn, ConOut, ErrOut and their *Dev),
 and the signature lists of PK, KEK, db, dbx, dbt, dbr and their *Default (types, owners, hashes,
 X.509 subjects).
+
+A variable that the driver enumerates but cannot read is named on stderr with its EFI status
+(in --json: an object with "guid", "name" and "status"); the others are listed all the same,
+and the exit status is 1.
 )";
 
 const char kGetHelp[] = R"(usage: nvram get IMAGE VARIABLE [--guid GUID] [--hex | --decode | --json | --output FILE] [layout options]
@@ -61,12 +65,20 @@ int List(const ParsedArgs &args) {
   std::vector<Variable> variables = rs.session.ListVariables(&status);
   if (EFI_ERROR(status)) throw RequestFailed("enumeration failed: " + StatusName(status));
   const bool decode = args.Flag("decode");
+  // A variable that cannot be read is named with its status (in --json as an object with a
+  // "status" instead of the value); the others are listed all the same.
+  size_t unreadable = 0;
   if (args.Flag("json")) {
     std::cout << "[";
     for (size_t i = 0; i < variables.size(); ++i) {
       const Variable &v = variables[i];
       std::cout << (i == 0 ? "\n" : ",\n") << "  {\"guid\": " << JsonString(FormatGuid(v.id.guid))
-                << ", \"name\": " << JsonString(std::u16string_view(v.id.name)) << ", \"attributes\": " << v.attributes
+                << ", \"name\": " << JsonString(std::u16string_view(v.id.name));
+      if (EFI_ERROR(v.readStatus)) {
+        std::cout << ", \"status\": " << JsonString(StatusName(v.readStatus)) << "}";
+        continue;
+      }
+      std::cout << ", \"attributes\": " << v.attributes
                 << ", \"attribute_names\": " << JsonString(FormatAttributeNames(v.attributes))
                 << ", \"size\": " << v.data.size() << ", \"data\": " << JsonString(HexString(v.data));
       if (decode) {
@@ -77,12 +89,20 @@ int List(const ParsedArgs &args) {
     std::cout << (variables.empty() ? "]\n" : "\n]\n");
   } else {
     for (const Variable &v : variables) {
+      if (EFI_ERROR(v.readStatus)) continue;
       std::cout << FormatGuid(v.id.guid) << "  " << Utf16ToUtf8(v.id.name) << "  " << AttributesHex(v.attributes)
                 << "  " << v.data.size() << "\n";
       if (decode) PrintDecoded(v, "    ");
     }
   }
-  return kExitOk;
+  for (const Variable &v : variables) {
+    if (EFI_ERROR(v.readStatus)) {
+      ++unreadable;
+      std::cerr << "nvram: list: " << FormatVariableId(v.id) << " cannot be read: " << StatusName(v.readStatus)
+                << Hint(v.readStatus) << "\n";
+    }
+  }
+  return unreadable == 0 ? kExitOk : kExitFailed;
 }
 
 int Get(const ParsedArgs &args) {

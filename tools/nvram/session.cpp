@@ -100,11 +100,7 @@ std::vector<Variable> DriverSession::ListVariables(EFI_STATUS *status) {
     Variable v;
     v.id.name = std::u16string(name.c_str());
     v.id.guid = guid;
-    s = GetVariable(v.id, &v.attributes, &v.data);
-    if (EFI_ERROR(s)) {
-      *status = s;
-      return variables;
-    }
+    v.readStatus = GetVariable(v.id, &v.attributes, &v.data);
     variables.push_back(std::move(v));
   }
   *status = EFI_SUCCESS;

@@ -31,6 +31,7 @@ struct Variable {
   VariableId id;
   UINT32 attributes = 0;
   Bytes data;
+  EFI_STATUS readStatus = EFI_SUCCESS;  // GetVariable's error when the variable cannot be read
 };
 
 // The figures of QueryVariableInfo.
@@ -73,7 +74,8 @@ class DriverSession {
   // What SetUpStores (or the image entry) returned.
   EFI_STATUS SetupStatus() const { return setupStatus_; }
 
-  // GetNextVariableName over all stores, each variable read with GetVariable.
+  // GetNextVariableName over all stores, each variable read with GetVariable. A variable that
+  // cannot be read is listed with its readStatus; *status is the enumeration's.
   std::vector<Variable> ListVariables(EFI_STATUS *status);
   EFI_STATUS GetVariable(const VariableId &id, UINT32 *attributes, Bytes *data);
   // Through DispatchSetVariable: the checks, the lock list and the hooks apply.
