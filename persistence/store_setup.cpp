@@ -8,6 +8,7 @@
 #include "persistence/memory_store_interface.h"
 #include "platform/driver_flags.h"
 #include "platform/platform_services.h"
+#include "platform/status_code.h"
 #include "store/le_bytes.h"
 #include "store/name_cache.h"
 #include "store/record_format.h"
@@ -61,6 +62,10 @@ EFI_STATUS FindGuidHob(const EFI_GUID *Guid, UINT8 **Hob) {
   }
 }
 
+bool AreaLayoutIsPageAligned(UINT64 MainArea, UINT64 BackupArea, UINT64 AreaSize) {
+  return MainArea % FLASH_PAGE_SIZE == 0 && BackupArea % FLASH_PAGE_SIZE == 0 && AreaSize % FLASH_PAGE_SIZE == 0;
+}
+
 EFI_STATUS OpenNvStore(UINT8 *Hob) {
   UINT64 Main = 0;
   UINT64 Backup = 0;
@@ -71,6 +76,11 @@ EFI_STATUS OpenNvStore(UINT8 *Hob) {
     Backup = ReadU64(Hob + NVRAM_HOB_OFFSET_BACKUP_AREA);
     Size = ReadU32(Hob + NVRAM_HOB_OFFSET_AREA_SIZE);
     if (Main == 0 || Size == 0) return EFI_INVALID_PARAMETER;
+    // A layout off the erase pages is used all the same (refusing it would leave the platform
+    // without variables), and reported at every boot so that the platform gets it mended.
+    if (!AreaLayoutIsPageAligned(Main, Backup, Size)) {
+      ReportStatusCode(EFI_ERROR_CODE | EFI_ERROR_MAJOR, STATUS_CODE_AREAS_OFF_ERASE_PAGES);
+    }
   } else {
     gStoreTable.Flags = TABLE_FLAG_NO_FLASH_WRITES;
   }

@@ -24,6 +24,12 @@ extern const EFI_GUID EFI_HOB_LIST_GUID;
 #define NVRAM_VOLATILE_SIZE 0x10000u
 #define NVRAM_MIN_SCRATCH_SLOT 0x10000u
 
+// Whether the main area, the backup area (0: none) and the area size all lie on 4 KiB erase
+// pages. An area that does not shares its first or last page with other bytes, which every
+// erase of the area destroys until they are programmed back, so a reset in between loses them
+// (another area's records, its header, unrelated data): such a layout is not power-safe.
+bool AreaLayoutIsPageAligned(UINT64 MainArea, UINT64 BackupArea, UINT64 AreaSize);
+
 EFI_STATUS SetUpStores();
 EFI_STATUS OpenNvStore(UINT8 *Hob);
 VOID *AllocateRuntimePages(UINT64 Size);

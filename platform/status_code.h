@@ -8,6 +8,9 @@
 #define STATUS_CODE_DRIVER_START 0x03108000u
 #define STATUS_CODE_AREA_REWRITE 0x03108001u
 #define STATUS_CODE_DEFAULTS_REBUILD 0x03108002u
+// Error code (EFI_ERROR_CODE | EFI_ERROR_MAJOR) of a set-up whose NVRAM areas do not start and
+// end on 4 KiB erase pages.
+#define STATUS_CODE_AREAS_OFF_ERASE_PAGES 0x03108003u
 
 struct STATUS_CODE_STATE {
   // The located protocol; none until the first report finds it. Converted at the virtual address

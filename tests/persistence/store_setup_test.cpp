@@ -6,6 +6,7 @@
 
 #include "driver/driver_state.h"
 #include "persistence/area_header.h"
+#include "platform/status_code.h"
 #include "persistence/defaults_store.h"
 #include "platform/well_known_guids.h"
 #include "store/name_cache.h"
@@ -146,6 +147,41 @@ TEST(StoreSetupTest, AnAreaLeftByAnInterruptedEraseIsRebuiltFromDefaults) {
     return;
   }
   FAIL() << "the compaction's erase was not reached";
+}
+
+// Areas that do not start and end on 4 KiB erase pages share a page with other bytes, which an
+// erase destroys until they are programmed back: set-up reports such a layout and uses it.
+TEST(StoreSetupTest, AreasOffTheErasePagesAreReportedAndUsed) {
+  struct Case {
+    const char* what;
+    uint64_t main;
+    std::optional<uint64_t> backup;
+    uint32_t size;
+    bool aligned;
+  };
+  const Case cases[] = {
+      {"on page boundaries", 0x1000, 0x3000, 0x2000, true},
+      {"main area at 0x800, backup right after it", 0x800, 0x2800, 0x2000, false},
+      {"backup area off a page", 0x0, 0x2800, 0x2000, false},
+      {"size not a whole page count", 0x0, 0x3000, 0x2800, false},
+      {"without backup, off a page", 0x800, std::nullopt, 0x2000, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    BoardLayout layout;
+    layout.flash_size = 0x8000;
+    layout.main_offset = c.main;
+    layout.backup_offset = c.backup;
+    layout.area_size = c.size;
+    SimulatedBoard board(layout);
+    ASSERT_EQ(board.Boot(), EFI_SUCCESS) << "the layout is used";
+    EXPECT_EQ(board.codes().Count(EFI_ERROR_CODE | EFI_ERROR_MAJOR, STATUS_CODE_AREAS_OFF_ERASE_PAGES),
+              c.aligned ? 0u : 1u);
+    EXPECT_EQ(AreaLayoutIsPageAligned(0xFF000000 + c.main, c.backup ? 0xFF000000 + *c.backup : 0, c.size), c.aligned);
+    ASSERT_EQ(SetVar(u"Works", kVendorGuidA, kNv, Text("yes")), EFI_SUCCESS);
+    ASSERT_EQ(board.Reboot(), EFI_SUCCESS);
+    EXPECT_EQ(GetVar(u"Works", kVendorGuidA), Text("yes"));
+  }
 }
 
 TEST(StoreSetupTest, MissingDefaultsComeFromTheFirmwareFile) {

@@ -179,6 +179,40 @@ struct BadInputCase {
   const char *explanation;  // part of the one line
 };
 
+// A layout whose areas do not start and end on 4 KiB erase pages is not power-safe: create
+// refuses it (above), every other command warns and goes on, and info and check say so.
+TEST_F(NvramToolTest, AnImageWithAreasOffTheErasePagesIsOpenedWithAWarning) {
+  // The areas of an image made on page boundaries, moved by 0x800 bytes.
+  RunOk({"create", "aligned.bin", "--area-size", "0x2000"});
+  const ByteVec aligned = ReadBytes(Path("aligned.bin"));
+  ByteVec odd(0x6000, 0xFF);
+  std::copy(aligned.begin(), aligned.begin() + 0x4000, odd.begin() + 0x800);
+  WriteBytes(Path("odd.bin"), odd);
+  const std::vector<std::string> layout = {"--main-offset", "0x800", "--area-size", "0x2000", "--backup-offset",
+                                           "0x2800"};
+  auto with = [&](std::vector<std::string> args) {
+    args.insert(args.end(), layout.begin(), layout.end());
+    return args;
+  };
+  ToolResult set = Run(with({"set", "odd.bin", Var("Keep"), "--string", "kept"}));
+  EXPECT_EQ(set.exitCode, 0) << set.err;
+  EXPECT_TRUE(Contains(set.err, "warning: main area at 0x800, backup area at 0x2800, area size 0x2000 (not on 4 KiB "
+                                "erase pages: not power-safe)")) << set.err;
+  ToolResult list = Run(with({"list", "odd.bin"}));
+  EXPECT_EQ(list.exitCode, 0) << list.err;
+  EXPECT_EQ(LinesWith(list.out, {"Keep"}), 1u) << list.out;
+  EXPECT_EQ(list.ErrLines().size(), 1u) << list.err;
+  EXPECT_TRUE(Contains(list.err, "warning")) << list.err;
+  for (const char *command : {"info", "check"}) {
+    SCOPED_TRACE(command);
+    ToolResult r = Run(with({command, "odd.bin"}));
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+    EXPECT_TRUE(Contains(r.out, "area size 0x2000 (not on 4 KiB erase pages: not power-safe)")) << r.out;
+  }
+  const ByteVec bytes = ReadBytes(Path("odd.bin"));
+  EXPECT_EQ(bytes[0x800 + 40], '_') << "the main area's header begins at 0x800";
+}
+
 TEST_F(NvramToolTest, BadInputGetsOneLineOfExplanation) {
   Create();
   Set(Var("Present"), "p");
@@ -205,7 +239,10 @@ TEST_F(NvramToolTest, BadInputGetsOneLineOfExplanation) {
        {"list", kImage, "--main-offset", "0x1000", "--backup-offset", "none"},
        "not an NVRAM image"},
       {"areas that overlap", {"list", kImage, "--backup-offset", "0x10000"}, "overlap"},
-      {"offset off the flash page", {"list", kImage, "--main-offset", "0x800"}, "multiple of the 4 KiB flash page"},
+      {"create with an offset off the erase pages", {"create", "new.bin", "--main-offset", "0x800"},
+       "multiple of the 4 KiB flash page"},
+      {"create with an area size off the erase pages", {"create", "new.bin", "--area-size", "0x2800"},
+       "multiple of the 4 KiB flash page"},
       {"not a number", {"list", kImage, "--area-size", "big"}, "--area-size: not a number"},
       {"variable without a GUID", {"get", kImage, "Present"}, "needs a GUID"},
       {"set without data", {"set", kImage, Var("X")}, "no data"},

@@ -40,6 +40,8 @@ int Create(const ParsedArgs &args) {
     throw UsageError("--size " + Hex(size) + " is not a non-zero multiple of the 4 KiB flash page");
   }
   if (size > (uint64_t{1} << 32)) throw UsageError("--size " + Hex(size) + " is above 4 GiB");
+  // A layout off the erase pages is not power-safe; no new image gets one.
+  layout.RequirePageAligned();
   layout.Validate(size);
   std::error_code ec;
   if (fs::exists(path, ec) && !args.Flag("force")) {

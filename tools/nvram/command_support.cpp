@@ -185,6 +185,10 @@ OpenedImage OpenImage(const ParsedArgs &args, ImageUse use, bool requireLoadable
     Note("--scan: " + img.layout.Describe());
   }
   img.layout.Validate(img.bytes.size());
+  if (!img.layout.PageAligned()) {
+    std::cerr << "nvram: warning: " << img.layout.Describe()
+              << ": a reset during an erase can destroy the bytes that share a page with an area\n";
+  }
   img.areas = ProbeImage(img.bytes, img.layout);
   if (requireLoadable) RequireLoadableImage(img.areas, img.layout);
   if (requireLoadable) {

@@ -1,5 +1,7 @@
 #include "tools/nvram/image.h"
 
+#include "persistence/store_setup.h"
+
 namespace nvram_tool {
 
 namespace {
@@ -20,13 +22,20 @@ uint64_t Layout::RequiredImageSize() const {
   return end;
 }
 
-void Layout::Validate(uint64_t imageSize) const {
+bool Layout::PageAligned() const {
+  return AreaLayoutIsPageAligned(mainOffset, backupOffset.value_or(0), areaSize);
+}
+
+void Layout::RequirePageAligned() const {
   CheckPageMultiple(mainOffset, "main area offset");
   CheckPageMultiple(areaSize, "area size");
-  if (areaSize == 0) throw UsageError("area size 0: an NVRAM area needs at least one 4 KiB page");
+  if (backupOffset) CheckPageMultiple(*backupOffset, "backup area offset");
+}
+
+void Layout::Validate(uint64_t imageSize) const {
+  if (areaSize < kPage) throw UsageError("area size " + Hex(areaSize) + ": an NVRAM area needs at least one 4 KiB page");
   if (areaSize > kMaxAreaSize) throw UsageError("area size " + Hex(areaSize) + " is above the largest supported (0x1000000)");
   if (backupOffset) {
-    CheckPageMultiple(*backupOffset, "backup area offset");
     if (Overlap(mainOffset, *backupOffset, areaSize)) {
       throw UsageError("the main area (" + Hex(mainOffset) + ") and the backup area (" + Hex(*backupOffset) +
                        ") overlap for area size " + Hex(areaSize));
@@ -45,6 +54,7 @@ std::string Layout::Describe() const {
   std::string text = "main area at " + Hex(mainOffset) + ", ";
   text += backupOffset ? "backup area at " + Hex(*backupOffset) : std::string("no backup area");
   text += ", area size " + Hex(areaSize);
+  if (!PageAligned()) text += " (not on 4 KiB erase pages: not power-safe)";
   return text;
 }
 

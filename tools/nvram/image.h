@@ -25,7 +25,13 @@ struct Layout {
   // The smallest image that holds both areas.
   uint64_t RequiredImageSize() const;
   // Throws UsageError when the layout itself is unusable or the image is too small for it.
+  // Areas off the 4 KiB erase pages are usable (the driver runs them), but not power-safe.
   void Validate(uint64_t imageSize) const;
+  // Whether both areas start and end on 4 KiB erase pages (the driver's own rule).
+  bool PageAligned() const;
+  // Throws UsageError naming the first offset or size that is off the erase pages.
+  void RequirePageAligned() const;
+  // The layout in words; one off the erase pages says it is not power-safe.
   std::string Describe() const;
 };
 
