@@ -1,6 +1,7 @@
 // An arbitrary defaults image opened as a defaults store (inside a non-volatile store, as the
 // driver finds it) and enumerated, every variable read.
 #include <cstddef>
+#include <cstdlib>
 #include <cstdint>
 #include <vector>
 
@@ -31,7 +32,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<CHAR16> name(0x2000, 0);
   EFI_GUID guid{};
   std::vector<uint8_t> value(0x4000);
-  for (int guard = 0; guard < 10000; ++guard) {
+  for (int guard = 0;; ++guard) {
+    // The image holds far fewer variables: an enumeration this long does not end.
+    if (guard == 10000) std::abort();
     UINT64 name_size = name.size() * sizeof(CHAR16);
     if (NextVariableInStore(&name_size, name.data(), &guid, &defaults) != EFI_SUCCESS) break;
     UINT64 value_size = value.size();

@@ -34,7 +34,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<CHAR16> name(4096, 0);
   EFI_GUID guid{};
   std::vector<uint8_t> value(70000);
-  for (int guard = 0; guard < 10000; ++guard) {
+  for (int guard = 0;; ++guard) {
+    // An area holds far fewer variables: an enumeration this long does not end.
+    if (guard == 10000) std::abort();
     UINT64 name_size = name.size() * sizeof(CHAR16);
     if (GetNextVariableNameLocal(&name_size, name.data(), &guid) != EFI_SUCCESS) break;
     UINT64 value_size = value.size();

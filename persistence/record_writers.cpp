@@ -239,6 +239,10 @@ EFI_STATUS AppendDataRecord(UINT8 *Record, UINT64 NameSize, UINT32 Attributes, U
   UINT64 Fixed = RECORD_HEADER_SIZE + ExtSize + OldSize;
   if (DataSize > UINT64_MAX - Fixed) return EFI_OUT_OF_RESOURCES;
   UINT64 R = Fixed + DataSize;
+  // A record of its header alone is never valid: readers would end their walk at it and lose
+  // every record behind it. Appending nothing to an empty value changes nothing, so nothing is
+  // written.
+  if (R < RECORD_MIN_SIZE) return EFI_SUCCESS;
   if (R > RECORD_MAX_SIZE) return EFI_RECORD_TOO_LARGE;
   if (!Fits(Store, R, false)) return EFI_OUT_OF_RESOURCES;
 

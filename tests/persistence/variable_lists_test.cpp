@@ -1,5 +1,5 @@
-// The keep lists of the purge, the reset to defaults and the outside flash change: their rows in
-// order with their GUID values, and the matching of names with the "*" row.
+// The keep lists of the purge, the reset to defaults and the outside flash change: each row
+// through the lookup, the GUID values, and the matching of names with the "*" row.
 #include "persistence/variable_lists.h"
 
 #include <gtest/gtest.h>
@@ -14,57 +14,11 @@
 namespace nvram_test {
 namespace {
 
-struct ListRow {
-  std::u16string name;
-  const char* guid;
-};
-
-void ExpectList(const VARIABLE_LIST_ENTRY* list, const std::vector<ListRow>& expected) {
-  size_t rows = 0;
-  while (list[rows].Name != nullptr) ++rows;
-  ASSERT_EQ(rows, expected.size());
-  for (size_t i = 0; i < expected.size(); ++i) {
-    SCOPED_TRACE(i);
-    EXPECT_EQ(std::u16string(list[i].Name), expected[i].name);
-    ASSERT_NE(list[i].Guid, nullptr);
-    EXPECT_EQ(FormatGuid(*list[i].Guid), expected[i].guid);
-  }
-}
-
 constexpr const char* kGlobal = "8BE4DF61-93CA-11D2-AA0D-00E098032B8C";
 constexpr const char* kImageSecurity = "D719B2CB-3D3A-4596-A3BC-DAD00E67656F";
 constexpr const char* kSetup = "EC87D643-EBA4-4BB5-A1E5-3F3E36B20DA9";
 constexpr const char* kQuorin = "C811FA38-42C8-4579-A9BB-60E94EDDFB34";
 constexpr const char* kDriver = "01368881-C4AD-4B1D-B631-D57A8EC8DB6B";
-
-TEST(VariableListsTable, PreservedRowsInOrder) {
-  ExpectList(PRESERVED_VARIABLES, {
-                                      {u"KEK", kGlobal},
-                                      {u"PK", kGlobal},
-                                      {u"*", kImageSecurity},
-                                      {u"SecureBootSetup", "7B59104A-C00D-4158-87FF-F04D6396A915"},
-                                      {u"*", "77FA9ABD-0359-4D32-BD60-28F4E78F784B"},
-                                      {u"ConIn", kGlobal},
-                                      {u"ConOut", kGlobal},
-                                      {u"MemoryOverwriteRequestControl", "E20939BE-32D4-41BE-A150-897F85D49829"},
-                                      {u"QUORINSetup", kQuorin},
-                                      {u"TlsCaCertificate", "FD2340D0-3DAB-4349-A6C7-3B4F12B48EAE"},
-                                      {u"NetworkStackVar", "D1405D16-7AFC-4695-BB12-41459D3695A2"},
-                                      {u"DeploymentModeNv", "97E8965F-C761-4F48-B6E4-9FFA9CB2A2D6"},
-                                      {u"VendorKeysNv", "550E42E1-B6FA-4E99-BBD9-1A901F001D7A"},
-                                      {u"*", "4B3082A3-80C6-4D7E-9CD0-583917265DF1"},
-                                      {u"*", "40549AB1-95A3-49C0-BF45-2EC910AF47D1"},
-                                      {u"*", "AF267761-3F9F-4BF1-8624-6B574A78549F"},
-                                      {u"*", "6AAE2279-B4D8-4CF9-AA2A-3607FDB4CCEE"},
-                                      {u"UsbSupport", kSetup},
-                                      {u"VelkSetupIoInterface", kSetup},
-                                      {u"QUORINSetup", kQuorin},
-                                  });
-}
-
-TEST(VariableListsTable, EssentialRowsInOrder) {
-  ExpectList(ESSENTIAL_VARIABLES, {{u"*", kGlobal}, {u"*", kDriver}});
-}
 
 TEST(WellKnownGuids, Values) {
   struct Case {
@@ -122,7 +76,24 @@ INSTANTIATE_TEST_SUITE_P(
         MembershipCase{"OtherSetupVariable", u"Setup", kSetup, false, false},
         MembershipCase{"LastRowReached", u"QUORINSetup", kQuorin, true, false},
         MembershipCase{"DriverVariables", u"MonotonicCounter", kDriver, false, true},
-        MembershipCase{"DmiArrayStarRow", u"DmiArray", "4B3082A3-80C6-4D7E-9CD0-583917265DF1", true, false}),
+        MembershipCase{"DmiArrayStarRow", u"DmiArray", "4B3082A3-80C6-4D7E-9CD0-583917265DF1", true, false},
+        // The other rows of the preserved list, each through the lookup.
+        MembershipCase{"PlatformKey", u"PK", kGlobal, true, true},
+        MembershipCase{"SecureBootSetup", u"SecureBootSetup", "7B59104A-C00D-4158-87FF-F04D6396A915", true, false},
+        MembershipCase{"StarRow77FA9ABD", u"Any", "77FA9ABD-0359-4D32-BD60-28F4E78F784B", true, false},
+        MembershipCase{"ConIn", u"ConIn", kGlobal, true, true},
+        MembershipCase{"ConOut", u"ConOut", kGlobal, true, true},
+        MembershipCase{"MemoryOverwriteRequestControl", u"MemoryOverwriteRequestControl",
+                       "E20939BE-32D4-41BE-A150-897F85D49829", true, false},
+        MembershipCase{"TlsCaCertificate", u"TlsCaCertificate", "FD2340D0-3DAB-4349-A6C7-3B4F12B48EAE", true, false},
+        MembershipCase{"NetworkStackVar", u"NetworkStackVar", "D1405D16-7AFC-4695-BB12-41459D3695A2", true, false},
+        MembershipCase{"DeploymentModeNv", u"DeploymentModeNv", "97E8965F-C761-4F48-B6E4-9FFA9CB2A2D6", true, false},
+        MembershipCase{"VendorKeysNv", u"VendorKeysNv", "550E42E1-B6FA-4E99-BBD9-1A901F001D7A", true, false},
+        MembershipCase{"StarRow40549AB1", u"Any", "40549AB1-95A3-49C0-BF45-2EC910AF47D1", true, false},
+        MembershipCase{"StarRowAF267761", u"Any", "AF267761-3F9F-4BF1-8624-6B574A78549F", true, false},
+        MembershipCase{"StarRow6AAE2279", u"Any", "6AAE2279-B4D8-4CF9-AA2A-3607FDB4CCEE", true, false},
+        MembershipCase{"UsbSupport", u"UsbSupport", kSetup, true, false},
+        MembershipCase{"NamedRowOnlyUnderItsGuid", u"TlsCaCertificate", kSetup, false, false}),
     [](const ::testing::TestParamInfo<MembershipCase>& info) { return std::string(info.param.label); });
 
 TEST(VariableListMembership, AbsentArgumentsMatchNothing) {

@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
+#include <string>
 #include <vector>
 
 #define LLVMFuzzerTestOneInput FuzzSetup
@@ -21,6 +23,9 @@
 #undef LLVMFuzzerTestOneInput
 #define LLVMFuzzerTestOneInput FuzzSignatureLists
 #include "../../fuzz/fuzz_signature_lists.cpp"
+#undef LLVMFuzzerTestOneInput
+#define LLVMFuzzerTestOneInput FuzzRequests
+#include "../../fuzz/fuzz_requests.cpp"
 #undef LLVMFuzzerTestOneInput
 
 namespace nvram_test {
@@ -39,15 +44,22 @@ const Named kTargets[] = {{"fuzz_setup", FuzzSetup},
                           {"fuzz_defaults", FuzzDefaults},
                           {"fuzz_record_walk", FuzzRecordWalk},
                           {"fuzz_x509", FuzzX509},
-                          {"fuzz_signature_lists", FuzzSignatureLists}};
+                          {"fuzz_signature_lists", FuzzSignatureLists},
+                          {"fuzz_requests", FuzzRequests}};
 
 std::vector<uint8_t> ReadFile(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-void RunAll(const fs::path& dir, bool by_prefix) {
-  if (!fs::exists(dir)) return;
+// Runs every input of the directory through its target; returns how many ran per target. A
+// missing directory is a failure, not an empty run.
+std::map<std::string, size_t> RunAll(const fs::path& dir, bool by_prefix) {
+  std::map<std::string, size_t> ran;
+  if (!fs::is_directory(dir)) {
+    ADD_FAILURE() << "no input directory " << dir;
+    return ran;
+  }
   for (const auto& entry : fs::recursive_directory_iterator(dir)) {
     if (!entry.is_regular_file()) continue;
     std::string name = entry.path().filename().string();
@@ -58,13 +70,24 @@ void RunAll(const fs::path& dir, bool by_prefix) {
       SCOPED_TRACE(entry.path().string());
       std::vector<uint8_t> data = ReadFile(entry.path());
       t.target(data.data(), data.size());
+      ++ran[t.name];
     }
   }
+  return ran;
 }
 
-TEST(FuzzRegressionTest, FoundInputsStayFixed) { RunAll(fs::path(NVRAM_SOURCE_DIR) / "tests/data/fuzz_regressions", true); }
+TEST(FuzzRegressionTest, FoundInputsStayFixed) {
+  std::map<std::string, size_t> ran = RunAll(fs::path(NVRAM_SOURCE_DIR) / "tests/data/fuzz_regressions", true);
+  size_t total = 0;
+  for (const auto& [target, count] : ran) total += count;
+  EXPECT_GT(total, 0u) << "no regression input ran";
+}
 
-TEST(FuzzRegressionTest, SeedCorpusRuns) { RunAll(fs::path(NVRAM_SOURCE_DIR) / "fuzz/corpus", false); }
+// Every target has a seed corpus, and each of its inputs runs.
+TEST(FuzzRegressionTest, SeedCorpusRuns) {
+  std::map<std::string, size_t> ran = RunAll(fs::path(NVRAM_SOURCE_DIR) / "fuzz/corpus", false);
+  for (const Named& t : kTargets) EXPECT_GT(ran[t.name], 0u) << "no seed input of " << t.name << " ran";
+}
 
 }  // namespace
 }  // namespace nvram_test

@@ -198,6 +198,28 @@ TEST_F(WriteTest, AuthenticatedWriteAccessIsUnsupported) {
   }
 }
 
+// Appending nothing to a variable of 0 bytes would take a record of its header alone, which no
+// reader accepts: the walk would end there and hide every record after it (found by
+// fuzz_requests). Nothing is written; later variables stay visible, and a store set up afresh
+// from the image finds the same end.
+TEST_F(WriteTest, AppendingNothingToAnEmptyValueWritesNothing) {
+  Install();
+  ASSERT_EQ(Set(u"Empty", kVendorGuidA, kNvBsRt | EFI_VARIABLE_APPEND_WRITE, {}), EFI_SUCCESS);
+  const size_t used = Used(Nv());
+  ASSERT_EQ(Set(u"Empty", kVendorGuidA, kNvBsRt | EFI_VARIABLE_APPEND_WRITE, {}), EFI_SUCCESS);
+  EXPECT_EQ(Used(Nv()), used) << "nothing written";
+  ASSERT_EQ(Set(u"After", kVendorGuidA, kNvBsRt, Text("after")), EFI_SUCCESS);
+  EXPECT_EQ(Names(), (std::vector<std::u16string>{u"Empty", u"After"}));
+  UINT32 attributes = 0;
+  EFI_STATUS status = EFI_SUCCESS;
+  EXPECT_EQ(Get(u"Empty", kVendorGuidA, &attributes, &status), ByteVec{});
+  EXPECT_EQ(status, EFI_SUCCESS);
+  VAR_STORE_INFO fresh = *Nv();
+  InitStoreCursors(&fresh);
+  FindStoreEnd(&fresh);
+  EXPECT_EQ(fresh.FreePointer, Nv()->FreePointer) << "set-up finds the same end of the records";
+}
+
 TEST_F(WriteTest, NameLargerThanTheStoreIsRefused) {
   Install(StoreBuilder(256), 0, 64);
   std::u16string name(40, u'N');
