@@ -139,7 +139,11 @@ struct Run {
         continue;
       }
       if (visible != now.has_value()) Fail(visible ? "a stored variable is missing" : "a hidden variable reads", it->first.name);
-      if (now && !(*now == it->second)) Fail("a stored variable reads another value", it->first.name);
+      if (now && !(*now == it->second)) {
+        std::fprintf(stderr, "fuzz_requests: reads attributes 0x%x, %zu bytes; the model holds 0x%x, %zu bytes\n",
+                     now->attributes, now->data.size(), it->second.attributes, it->second.data.size());
+        Fail("a stored variable reads another value", it->first.name);
+      }
       if (visible != (seen.count(it->first) != 0)) Fail("enumeration disagrees with the model", it->first.name);
       ++it;
     }

@@ -203,20 +203,22 @@ EFI_STATUS AppendRecord(const CHAR16 *Name, const EFI_GUID *Guid, UINT32 Attribu
   return W.Finish(Ok, Start);
 }
 
+bool AttributesMatchRecord(const UINT8 *Head, UINT32 Attributes, const VAR_STORE_INFO *Store) {
+  const UINT8 HeadFlags = RecordFlags(Head);
+  return ((HeadFlags & RECORD_RUNTIME) != 0) == ((Attributes & EFI_VARIABLE_RUNTIME_ACCESS) != 0) &&
+         IsNonVolatileStore(Store) == ((Attributes & EFI_VARIABLE_NON_VOLATILE) != 0) &&
+         ((HeadFlags & RECORD_HW_ERROR) != 0) == ((Attributes & EFI_VARIABLE_HARDWARE_ERROR_RECORD) != 0) &&
+         ((HeadFlags & RECORD_AUTHENTICATED) != 0) == ((Attributes & kAuthAttributes) != 0);
+}
+
 EFI_STATUS AppendDataRecord(UINT8 *Record, UINT64 NameSize, UINT32 Attributes, UINT64 DataSize, const VOID *Data,
                             UINT8 *Last, const AUTH_VARIABLE_INFO *Info, VAR_STORE_INFO *Store,
                             VAR_STORE_INTERFACE *Interface) {
   if (Record == nullptr || Store == nullptr || (Data == nullptr && DataSize != 0)) return EFI_INVALID_PARAMETER;
   if (Interface == nullptr) Interface = Store->Interface;
   if (Interface == nullptr) return EFI_UNSUPPORTED;
-  UINT8 HeadFlags = RecordFlags(Record);
   bool Auth = (Attributes & kAuthAttributes) != 0;
-  if (((HeadFlags & RECORD_RUNTIME) != 0) != ((Attributes & EFI_VARIABLE_RUNTIME_ACCESS) != 0) ||
-      IsNonVolatileStore(Store) != ((Attributes & EFI_VARIABLE_NON_VOLATILE) != 0) ||
-      ((HeadFlags & RECORD_HW_ERROR) != 0) != ((Attributes & EFI_VARIABLE_HARDWARE_ERROR_RECORD) != 0) ||
-      ((HeadFlags & RECORD_AUTHENTICATED) != 0) != Auth) {
-    return EFI_INVALID_PARAMETER;
-  }
+  if (!AttributesMatchRecord(Record, Attributes, Store)) return EFI_INVALID_PARAMETER;
   if (Auth && Info == nullptr) return EFI_INVALID_PARAMETER;
   UINT8 *Tail = GetLastRecord(Last != nullptr ? Last : Record, Store);
   UINT64 CurrentSize = 0;

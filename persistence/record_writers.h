@@ -23,6 +23,9 @@ struct AUTH_VARIABLE_INFO {
 EFI_STATUS AppendRecord(const CHAR16 *Name, const EFI_GUID *Guid, UINT32 Attributes, UINT64 DataSize, const VOID *Data,
                         VAR_STORE_INFO *Store, const UINT8 *SourceRecord, const AUTH_VARIABLE_INFO *Info,
                         const VOID *OldData, UINT64 OldDataSize);
+// Whether a write with Attributes may add to the variable whose head record is Head in Store:
+// the same runtime access, non-volatility, hardware error record and authentication kind.
+bool AttributesMatchRecord(const UINT8 *Head, UINT32 Attributes, const VAR_STORE_INFO *Store);
 EFI_STATUS AppendDataRecord(UINT8 *Record, UINT64 NameSize, UINT32 Attributes, UINT64 DataSize, const VOID *Data,
                             UINT8 *Last, const AUTH_VARIABLE_INFO *Info, VAR_STORE_INFO *Store,
                             struct VAR_STORE_INTERFACE *Interface);

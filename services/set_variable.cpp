@@ -209,6 +209,9 @@ EFI_STATUS WriteVariable(const CHAR16 *Name, const EFI_GUID *Guid, UINT32 Attrib
       return Status;
     }
   } else {
+    // The compaction below writes a whole new record: the attributes are judged here, as the
+    // data-only record's writer judges them, whichever way the write goes.
+    if (!AttributesMatchRecord(T.WHead, Attributes, Store)) return EFI_INVALID_PARAMETER;
     if (IsDefaults) {
       Status = ValidateDefaultsUpdate(Name, Size, Data);
       if (EFI_ERROR(Status)) return Status;

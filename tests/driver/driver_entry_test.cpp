@@ -608,6 +608,8 @@ TEST(PeiVariableNamesTest, RecordsOneEntryPerNameAndGuid) {
   const ByteVec b = PeiRecord(u"PeiVar", kVendorGuidB);
   const ByteVec other = PeiRecord(u"Other", kVendorGuidA);
   const ByteVec prefix = PeiRecord(u"Pei", kVendorGuidA);
+  // "Pei" without its NUL: NameSize 6 covers the three units only.
+  const ByteVec unterminated = Concat({Le16(6), GuidBytes(kVendorGuidA), Utf16Bytes(u"Pei")});
   // 2 + two records of 18 + NameSize bytes = 32768 exactly, then one byte pair more.
   const ByteVec half1 = PeiRecord(LongName(8181, u'x'), kVendorGuidA);  // NameSize 16364
   const ByteVec half2 = PeiRecord(LongName(8182, u'y'), kVendorGuidA);  // NameSize 16366
@@ -618,6 +620,10 @@ TEST(PeiVariableNamesTest, RecordsOneEntryPerNameAndGuid) {
       {"same name under two GUIDs", {a, b}, Concat({a, b}), 2},
       {"two names", {a, other, a}, Concat({a, other}), 2},
       {"a name that is a prefix of another", {a, prefix}, Concat({a, prefix}), 2},
+      {"a name without its NUL, then a longer one that starts the same", {unterminated, a},
+       Concat({unterminated, a}), 2},
+      {"a longer name, then one without its NUL that starts the same", {a, unterminated},
+       Concat({a, unterminated}), 2},
       {"same name, the second NameSize covering a unit after the NUL",
        {a, PeiRecord(u"PeiVar", kVendorGuidA, u"Z")},
        a,

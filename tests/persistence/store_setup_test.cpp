@@ -293,6 +293,28 @@ TEST(StoreSetupTest, FailureRows) {
   }
 }
 
+// A HOB whose length is 0 (or below its header) would never advance the walk: the list ends
+// there, so set-up returns (without the set-up HOB behind it) instead of looping.
+TEST(StoreSetupTest, AHobShorterThanItsHeaderEndsTheList) {
+  for (UINT16 length : {UINT16{0}, UINT16{4}}) {
+    SCOPED_TRACE(testing::Message() << "HOB length " << length);
+    ResetDriverState();
+    SimPlatform platform;
+    NorFlash device(0x20000);
+    FlashAccess flash(device);
+    flash.Install(platform);
+    HobList hobs;
+    hobs.AddHob(0x0003, std::vector<uint8_t>(16, 0));
+    hobs.AddGuidHob(kNvramHobGuid, NvramHobData(flash.Base(), flash.Base() + 0x8000, 0x8000, 0));
+    HobList::WriteU16(hobs.Hob(1), 2, length);
+    platform.InstallHobList(hobs);
+    EXPECT_EQ(SetUpStores(), EFI_SUCCESS);
+    EXPECT_EQ(gStoreTable.Flags & TABLE_FLAG_NO_FLASH_WRITES, TABLE_FLAG_NO_FLASH_WRITES) << "no set-up HOB found";
+    EXPECT_EQ(device.Totals().readOps, 0u) << "the flash is not touched";
+    ResetDriverState();
+  }
+}
+
 TEST(StoreSetupTest, MissingCachePoolLeavesTheCacheOff) {
   ResetDriverState();
   SimPlatform platform;

@@ -27,6 +27,12 @@
 #define LLVMFuzzerTestOneInput FuzzRequests
 #include "../../fuzz/fuzz_requests.cpp"
 #undef LLVMFuzzerTestOneInput
+#define LLVMFuzzerTestOneInput FuzzSmm
+#include "../../fuzz/fuzz_smm.cpp"
+#undef LLVMFuzzerTestOneInput
+#define LLVMFuzzerTestOneInput FuzzHob
+#include "../../fuzz/fuzz_hob.cpp"
+#undef LLVMFuzzerTestOneInput
 
 namespace nvram_test {
 namespace {
@@ -45,7 +51,9 @@ const Named kTargets[] = {{"fuzz_setup", FuzzSetup},
                           {"fuzz_record_walk", FuzzRecordWalk},
                           {"fuzz_x509", FuzzX509},
                           {"fuzz_signature_lists", FuzzSignatureLists},
-                          {"fuzz_requests", FuzzRequests}};
+                          {"fuzz_requests", FuzzRequests},
+                          {"fuzz_smm", FuzzSmm},
+                          {"fuzz_hob", FuzzHob}};
 
 std::vector<uint8_t> ReadFile(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);

@@ -220,6 +220,28 @@ TEST_F(WriteTest, AppendingNothingToAnEmptyValueWritesNothing) {
   EXPECT_EQ(fresh.FreePointer, Nv()->FreePointer) << "set-up finds the same end of the records";
 }
 
+// An existing variable keeps its attributes whichever way the write goes: also when the store
+// holds a record cut short behind its last one (the write then goes through a compaction), a
+// write with other attributes is refused and changes nothing (found by fuzz_requests).
+TEST_F(WriteTest, OtherAttributesAreRefusedAlsoThroughACompaction) {
+  const UINT32 kNvBs = 0x03;
+  for (bool cutShort : {false, true}) {
+    for (UINT32 attributes : {kNvBsRt, kNvBsRt | EFI_VARIABLE_APPEND_WRITE, kNvBs | EFI_VARIABLE_HARDWARE_ERROR_RECORD}) {
+      SCOPED_TRACE(testing::Message() << (cutShort ? "record cut short behind the last, " : "") << "attributes 0x"
+                                      << std::hex << attributes);
+      Install();
+      ASSERT_EQ(Set(u"V", kVendorGuidA, kNvBs, Bytes("0102")), EFI_SUCCESS);
+      // A write cut short: the start of a signature behind the last record.
+      if (cutShort) nv_image_[Used(Nv())] = 'N';
+      EXPECT_EQ(Set(u"V", kVendorGuidA, attributes, Bytes("03")), EFI_INVALID_PARAMETER);
+      UINT32 stored = 0;
+      EXPECT_EQ(Get(u"V", kVendorGuidA, &stored), Bytes("0102"));
+      EXPECT_EQ(stored, kNvBs);
+      EXPECT_EQ(ScratchSlotsInUse(), 0u);
+    }
+  }
+}
+
 TEST_F(WriteTest, NameLargerThanTheStoreIsRefused) {
   Install(StoreBuilder(256), 0, 64);
   std::u16string name(40, u'N');

@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <utility>
+#include <vector>
+
 #include "driver/driver_state.h"
 #include "support/store_builder.h"
 #include "support/store_table_fixture.h"
@@ -89,22 +93,72 @@ TEST_F(RecordTest, ChecksumIsVerifiedOnlyOnLiveRecords) {
   EXPECT_FALSE(IsLiveHeadRecord(At(s, gone)));
 }
 
-TEST_F(RecordTest, ChecksumCoversSizeAndFlagsButNotSignatureOrNext) {
+// The checksum covers the Size bytes, the Flags byte and every byte from offset 10 to the end
+// (the GUID index, name, data and extension): a flipped bit in any of them leaves the record
+// invalid. (The ExtSize bytes and the EXT_CHECKSUM bit locate and announce the checksum, so a
+// change there is not a checksum mismatch.) Signature and Next are not covered: a link
+// programmed later keeps the sum.
+TEST_F(RecordTest, ChecksumCoversFlagsAndEveryByteFromTheGuidIndexOn) {
   StoreBuilder b(4096);
   VariableOptions sum;
   sum.checksum = true;
   size_t r = b.AddVariable(u"Sum", kVendorGuidA, Text("xyz"), sum);
+  b.AddVariable(u"After", kVendorGuidA, Text("a"));
+  const RecordInfo& info = b.record(r);
+  const size_t extFlags = info.size - info.ext_size;  // ExtFlags, then the checksum, then ExtSize
+  struct Flip {
+    std::string what;
+    size_t at;
+    uint8_t bit;
+  };
+  std::vector<Flip> flips = {{"Flags", 9, RECORD_RUNTIME}, {"GUID index", 10, 0x01}, {"ExtFlags", extFlags, 0x02},
+                             {"checksum byte", extFlags + 1, 0x01}};
+  for (size_t at = 11; at < extFlags; ++at) flips.push_back({"name or data byte " + std::to_string(at), at, 0x01});
+  for (const Flip& f : flips) {
+    SCOPED_TRACE(f.what);
+    VAR_STORE_INFO* s = StoreOver(b);
+    At(s, r)[f.at] ^= f.bit;
+    EXPECT_FALSE(IsValidRecord(At(s, r), s)) << "a flipped covered byte leaves the record valid";
+  }
   VAR_STORE_INFO* s = StoreOver(b);
   UINT8* rec = At(s, r);
   rec[6] = 0x20;  // a link programmed later
   rec[7] = 0x00;
   rec[8] = 0x00;
   EXPECT_EQ(ComputeRecordChecksum(rec), 0);
-  rec[9] ^= RECORD_RUNTIME;
-  EXPECT_NE(ComputeRecordChecksum(rec), 0);
+  rec[0] ^= 0x01;  // the signature
+  EXPECT_EQ(ComputeRecordChecksum(rec), 0);
   // A record without the checksum flag always reports 0.
   size_t plain = b.AddVariable(u"Plain", kVendorGuidA, Text("xyz"));
   EXPECT_EQ(ComputeRecordChecksum(b.image().data() + plain), 0);
+}
+
+// The Size bytes are covered: a record one byte (or 256 bytes) longer, the extra bytes 0, carries
+// the same sum over everything but its Size; with the checksum byte of the shorter record it is
+// invalid only because its Size counts.
+TEST_F(RecordTest, ChecksumCoversBothSizeBytes) {
+  for (size_t extra : {size_t{1}, size_t{256}}) {
+    SCOPED_TRACE(extra == 1 ? "Size, low byte" : "Size, high byte");
+    StoreBuilder b(4096);
+    VariableOptions sum;
+    sum.checksum = true;
+    size_t shorter = b.AddVariable(u"Sum", kVendorGuidA, Text("xyz"), sum);
+    ByteVec longerData = Text("xyz");
+    longerData.resize(3 + extra, 0x00);
+    size_t longer = b.AddVariable(u"Sum", kVendorGuidB, longerData, sum);
+    const RecordInfo& s1 = b.record(shorter);
+    const RecordInfo& s2 = b.record(longer);
+    ASSERT_EQ(s2.size - s1.size, extra);
+    VAR_STORE_INFO* s = StoreOver(b);
+    EXPECT_TRUE(IsValidRecord(At(s, longer), s));
+    const size_t checksum1 = s1.size - s1.ext_size + 1;
+    const size_t checksum2 = s2.size - s2.ext_size + 1;
+    At(s, longer)[checksum2] = At(s, shorter)[checksum1];
+    // Both records name their GUID by index: slot 0 and 1 differ in the index byte by one, which
+    // the test takes out again.
+    At(s, longer)[checksum2] = static_cast<uint8_t>(At(s, longer)[checksum2] - (At(s, longer)[10] - At(s, shorter)[10]));
+    EXPECT_FALSE(IsValidRecord(At(s, longer), s)) << "the Size is not part of the sum";
+  }
 }
 
 TEST_F(RecordTest, ChainEndsAtItsLastValidRecord) {
