@@ -14,6 +14,7 @@
 #include <cstring>
 #include <vector>
 
+#include "fuzz_input.h"
 #include "driver/driver_state.h"
 #include "driver/pei_variable_names.h"
 #include "persistence/scratch_pool.h"
@@ -28,27 +29,7 @@
 
 namespace fuzz_hob {
 
-class Reader {
- public:
-  Reader(const uint8_t *data, size_t size) : data_(data), size_(size) {}
-  bool done() const { return at_ >= size_; }
-  uint8_t Byte() { return at_ < size_ ? data_[at_++] : 0; }
-  uint64_t Bytes(size_t n) {
-    uint64_t v = 0;
-    for (size_t i = 0; i < n; ++i) v |= static_cast<uint64_t>(Byte()) << (8 * i);
-    return v;
-  }
-  std::vector<uint8_t> Block(size_t n) {
-    std::vector<uint8_t> b(n);
-    for (uint8_t &x : b) x = Byte();
-    return b;
-  }
-
- private:
-  const uint8_t *data_;
-  size_t size_;
-  size_t at_ = 0;
-};
+using Reader = FuzzInput;
 
 constexpr size_t kFlashSize = 0x20000;
 constexpr UINT64 kBase = FlashAccess::kDefaultBase;

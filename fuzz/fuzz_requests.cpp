@@ -22,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include "fuzz_input.h"
 #include "driver/runtime_transition.h"
 #include "persistence/scratch_pool.h"
 #include "platform/driver_flags.h"
@@ -50,19 +51,7 @@ constexpr UINT32 kStoredBits = 0x0F;  // NV, BS, RT, HR as GetVariable reports t
   std::abort();
 }
 
-// Reads the input as a stream of small fields; past the end every field reads 0.
-class Reader {
- public:
-  Reader(const uint8_t *data, size_t size) : data_(data), size_(size) {}
-  bool done() const { return at_ >= size_; }
-  uint8_t Byte() { return at_ < size_ ? data_[at_++] : 0; }
-  uint16_t Word() { return static_cast<uint16_t>(Byte() | Byte() << 8); }
-
- private:
-  const uint8_t *data_;
-  size_t size_;
-  size_t at_ = 0;
-};
+using Reader = FuzzInput;
 
 struct Key {
   std::u16string name;

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <vector>
 
+#include "fuzz_input.h"
 #include "driver/driver_state.h"
 #include "driver/smm_forwarding.h"
 #include "platform/driver_flags.h"
@@ -25,22 +26,7 @@ namespace fuzz_smm {
   std::abort();
 }
 
-class Reader {
- public:
-  Reader(const uint8_t *data, size_t size) : data_(data), size_(size) {}
-  bool done() const { return at_ >= size_; }
-  uint8_t Byte() { return at_ < size_ ? data_[at_++] : 0; }
-  uint64_t Bytes(size_t n) {
-    uint64_t v = 0;
-    for (size_t i = 0; i < n; ++i) v |= static_cast<uint64_t>(Byte()) << (8 * i);
-    return v;
-  }
-
- private:
-  const uint8_t *data_;
-  size_t size_;
-  size_t at_ = 0;
-};
+using Reader = FuzzInput;
 
 // What the handler does with the next request; filled from the input before each request.
 struct Answer {
