@@ -114,13 +114,14 @@ TEST_F(RecordTest, ChecksumCoversFlagsAndEveryByteFromTheGuidIndexOn) {
   std::vector<Flip> flips = {{"Flags", 9, RECORD_RUNTIME}, {"GUID index", 10, 0x01}, {"ExtFlags", extFlags, 0x02},
                              {"checksum byte", extFlags + 1, 0x01}};
   for (size_t at = 11; at < extFlags; ++at) flips.push_back({"name or data byte " + std::to_string(at), at, 0x01});
+  VAR_STORE_INFO* s = StoreOver(b);
+  ASSERT_TRUE(IsValidRecord(At(s, r), s));
   for (const Flip& f : flips) {
     SCOPED_TRACE(f.what);
-    VAR_STORE_INFO* s = StoreOver(b);
     At(s, r)[f.at] ^= f.bit;
     EXPECT_FALSE(IsValidRecord(At(s, r), s)) << "a flipped covered byte leaves the record valid";
+    At(s, r)[f.at] ^= f.bit;
   }
-  VAR_STORE_INFO* s = StoreOver(b);
   UINT8* rec = At(s, r);
   rec[6] = 0x20;  // a link programmed later
   rec[7] = 0x00;
