@@ -3,6 +3,7 @@
 #include <string.h>
 
 #include "persistence/store_interface.h"
+#include "platform/nvram_assert.h"
 #include "store/le_bytes.h"
 #include "store/store_traversal.h"
 #include "store/variable_record.h"
@@ -277,7 +278,9 @@ EFI_STATUS AppendDataRecord(UINT8 *Record, UINT64 NameSize, UINT32 Attributes, U
   return W.Finish(Ok, ChainRecord);
 }
 
-void RepairFreePointer(VAR_STORE_INFO *Store, UINT8 *Reached, UINT64 R, UINT8 *ChainRecord) {
+namespace {
+
+void MovePastFailedRecord(VAR_STORE_INFO *Store, UINT8 *Reached, UINT64 R, UINT8 *ChainRecord) {
   UINT8 *Free = Store->FreePointer;
   if (Reached == Free) return;
   if (StoreEnd(Store) - Free >= RECORD_OFFSET_SIZE + 2 && ReadU16(Free + RECORD_OFFSET_SIZE) == R) {
@@ -298,6 +301,15 @@ void RepairFreePointer(VAR_STORE_INFO *Store, UINT8 *Reached, UINT64 R, UINT8 *C
       return;
     }
   }
+}
+
+}  // namespace
+
+void RepairFreePointer(VAR_STORE_INFO *Store, UINT8 *Reached, UINT64 R, UINT8 *ChainRecord) {
+  UINT8 *Before = Store->FreePointer;
+  MovePastFailedRecord(Store, Reached, R, ChainRecord);
+  // The free pointer only grows, and never past the image.
+  NVRAM_ASSERT(Store->FreePointer >= Before && Store->FreePointer <= StoreEnd(Store));
 }
 
 bool IsStoreClean(const VAR_STORE_INFO *Store) {

@@ -1,5 +1,6 @@
 #include "persistence/scratch_pool.h"
 
+#include "platform/nvram_assert.h"
 #include "store/store_info.h"
 
 UINT32 ScratchSlotSize() {
@@ -25,6 +26,8 @@ void ReleaseScratch(VOID *Address) {
   if (SlotSize == 0) return;
   for (UINT32 Slot = 0; Slot < SCRATCH_SLOTS; ++Slot) {
     if (Address == gStoreTable.ScratchBlock + static_cast<UINT64>(Slot) * SlotSize) {
+      // A slot is given back once, by the code that took it.
+      NVRAM_ASSERT((gScratchPool.UseMask & (1u << Slot)) != 0);
       gScratchPool.UseMask &= static_cast<UINT8>(~(1u << Slot));
       return;
     }

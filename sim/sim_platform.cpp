@@ -11,10 +11,20 @@
 #include <utility>
 #include <vector>
 
+#include "platform/nvram_assert.h"
 #include "platform/platform_services.h"
 #include "sim/hob_list.h"
 
 namespace {
+
+// A broken invariant of the driver ends the process with the place it was stated, so that the
+// test, fuzzer or tool run that reached it fails loudly.
+void AbortOnAssertion(const char *File, UINT32 Line, const char *Condition) {
+  std::fprintf(stderr, "%s:%u: driver invariant broken: %s\n", File, static_cast<unsigned>(Line), Condition);
+  std::abort();
+}
+
+[[maybe_unused]] const bool kAssertionHandlerInstalled = (gAssertionHandler = AbortOnAssertion, true);
 
 // CRC-32 (IEEE 802.3, reflected), as the table headers carry it.
 UINT32 Crc32(const void *data, size_t size) {

@@ -2,6 +2,7 @@
 
 #include <string.h>
 
+#include "platform/nvram_assert.h"
 #include "store/le_bytes.h"
 #include "store/variable_record.h"
 
@@ -22,6 +23,9 @@ void InitStoreCursors(VAR_STORE_INFO *Store) {
       Store->FreePointer = Store->FirstRecord;
     }
   }
+  // The cursors always lie inside the image, in this order.
+  NVRAM_ASSERT(Store->Image <= Store->FirstRecord && Store->FirstRecord <= Store->FreePointer &&
+               Store->FreePointer <= End);
 }
 
 void FindStoreEnd(VAR_STORE_INFO *Store) {
@@ -49,6 +53,8 @@ void FindStoreEnd(VAR_STORE_INFO *Store) {
       Store->FreePointer += Pending;
     }
   }
+  // Only valid records, each inside the image, were stepped over.
+  NVRAM_ASSERT(Store->FirstRecord <= Store->FreePointer && Store->FreePointer <= End);
 }
 
 UINT8 *NextRecord(UINT8 *Record, const VAR_STORE_INFO *Store) {
