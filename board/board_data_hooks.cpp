@@ -74,6 +74,12 @@ BOOLEAN IsProtected(const CHAR16 *Name, const EFI_GUID *Guid) {
 
 }  // namespace
 
+const CHAR16 *BoardProtectedVariable(UINTN Index, const EFI_GUID **Guid) {
+  if (Index >= sizeof kProtected / sizeof kProtected[0] - 1) return nullptr;
+  if (Guid != nullptr) *Guid = kProtected[Index].Guid;
+  return kProtected[Index].Name;
+}
+
 EFI_STATUS DmiArrayHook(const CHAR16 *Name, const EFI_GUID *Guid, UINT32, UINT64 DataSize, const VOID *) {
   if (!SameGuid(Guid, &kDmiArrayGuid) || !SameName(Name, u"DmiArray")) return EFI_UNSUPPORTED;
   return DataSize == DMI_ARRAY_SIZE ? EFI_UNSUPPORTED : EFI_WRITE_PROTECTED;

@@ -23,6 +23,10 @@ struct BOARD_DATA_STATE {
 
 extern BOARD_DATA_STATE &gBoardData;
 
+// The protected board variable at Index of the list (34 entries), with its vendor GUID; null past
+// the end. Tools use it to compare the GPNV area with the variables.
+const CHAR16 *BoardProtectedVariable(UINTN Index, const EFI_GUID **Guid);
+
 // DmiArray of exactly 1280 bytes passes on; any other size (a deletion too) is EFI_WRITE_PROTECTED.
 EFI_STATUS DmiArrayHook(const CHAR16 *Name, const EFI_GUID *Guid, UINT32 Attributes, UINT64 DataSize,
                         const VOID *Data);

@@ -3,6 +3,7 @@
 
 #include <iostream>
 #include "tools/nvram/check.h"
+#include "tools/nvram/gpnv.h"
 
 namespace nvram_tool {
 
@@ -16,9 +17,11 @@ Walks every record of both areas with the driver's record rules and reports, wit
   unfinished  writes that stopped early: a record without its signature or flags, a data-only
               record that no chain links to, non-erased bytes behind the last record
 and which area a boot would load; then it boots the driver read-only to confirm. The defaults
-images held in StdDefaults and MfgDefaults are walked too. The image is never written.
+images held in StdDefaults and MfgDefaults are walked too. On a whole-chip image of 16 MiB or
+more the board's GPNV area (see nvram gpnv) is walked as well and its live records are compared
+with the protected board variables. The image is never written.
 Exit status 1 when the area that would be loaded has damage or unfinished writes, or none can be
-loaded.
+loaded, or the GPNV area is damaged or not in step with the protected variables.
 )";
 
 const char *KindName(Finding::Kind kind) { return kind == Finding::Kind::Damaged ? "damaged   " : "unfinished"; }
@@ -38,6 +41,24 @@ size_t PrintWalk(const StoreWalk &walk, const std::string &indent) {
     problems += PrintWalk(inner, indent + "  ");
   }
   return problems;
+}
+
+// The GPNV area of a whole-chip image that the driver keeps: damage, unfinished writes and live
+// records out of step with the protected variables the read-only boot reads. Returns the problems.
+size_t CheckGpnv(const OpenedImage &img, DriverSession &session) {
+  const GpnvArea area = ReadGpnvArea(img.bytes, img.layout);
+  if (area.offset == 0) return 0;
+  std::cout << "GPNV area at " << Hex(area.offset) << ": ";
+  if (!area.unused.empty()) {
+    std::cout << "not kept by the driver, " << area.unused << "\n";
+    return 0;
+  }
+  std::cout << Count(area.records.size(), "record") << ", free position " << Hex(area.free) << "\n";
+  for (const std::string &d : area.damage) std::cout << "  damaged    " << d << "\n";
+  for (const std::string &u : area.unfinished) std::cout << "  unfinished " << u << "\n";
+  const std::vector<std::string> outOfStep = GpnvOutOfStep(area, session);
+  for (const std::string &o : outOfStep) std::cout << "  not in step " << o << "\n";
+  return area.damage.size() + area.unfinished.size() + outOfStep.size();
 }
 
 int Check(const ParsedArgs &args) {
@@ -89,6 +110,7 @@ int Check(const ParsedArgs &args) {
     }
     std::cout << "\n";
   }
+  size_t gpnvProblems = 0;
   if (loadable) {
     DriverSession session(img.bytes, img.layout, false, img.defaults);
     if (EFI_ERROR(session.SetupStatus())) {
@@ -101,6 +123,7 @@ int Check(const ParsedArgs &args) {
                 << " and enumerates " << Count(count, "variable");
       if (EFI_ERROR(status)) std::cout << " (enumeration stopped: " << StatusName(status) << ")";
       std::cout << "\n";
+      gpnvProblems = CheckGpnv(img, session);
     }
   }
   if (!loadable) {
@@ -110,6 +133,10 @@ int Check(const ParsedArgs &args) {
   if (damagedHeader != nullptr) {
     std::cout << "result: the " << damagedHeader->label << " area holds records behind a damaged header; "
               << Count(loadedProblems, "problem") << " in the area that is loaded\n";
+    return kExitFailed;
+  }
+  if (loadedProblems == 0 && gpnvProblems != 0) {
+    std::cout << "result: " << Count(gpnvProblems, "problem") << " in the GPNV area\n";
     return kExitFailed;
   }
   if (loadedProblems == 0) {

@@ -1,6 +1,7 @@
 // nvram set and nvram delete: one SetVariable request, the image saved when it was accepted.
 #include "tools/nvram/command_support.h"
 
+#include "board/board_data_hooks.h"
 #include "platform/platform_services.h"
 #include "platform/well_known_guids.h"
 #include "secureboot/auth_request.h"
@@ -41,6 +42,11 @@ mode (AuditMode 1: into Audit mode, which deletes PK; DeployedMode 1: from User 
 mode) and keeps the mode in DeploymentModeNv, so the change lasts. Before a write of these or of a
 key variable (PK, KEK, db, dbx, ...) the tool starts the Secure Boot modes as a boot does, which
 may store DeploymentModeNv and VendorKeysNv when the image lacks them.
+
+A name under the board data GUID (91b89306-5bac-4ae0-aab3-207ec12e989b) that is not one of the
+board's protected variables (MFG0, CNFG, CAL0 ... CA13, Col1, Col2, ...) is answered EFI_SUCCESS by
+the driver and not stored, as board software expects; the tool says that nothing was stored and
+exits with status 1, the image unchanged.
 )";
 
 const char kDeleteHelp[] = R"(usage: nvram delete IMAGE VARIABLE [--guid GUID] [layout options]
@@ -58,6 +64,16 @@ std::optional<UINT32> PresentAttributes(DriverSession &session, const VariableId
 // AuditMode and DeployedMode: volatile requests that the mode machine turns into a stored mode.
 bool IsModeVariable(const VariableId &id) {
   return GuidEqual(&id.guid, &EFI_GLOBAL_VARIABLE) && (id.name == u"AuditMode" || id.name == u"DeployedMode");
+}
+
+bool IsDroppedBoardData(const VariableId &id) {
+  const EFI_GUID boardData = BOARD_DATA_GUID_INIT;
+  if (!GuidEqual(&id.guid, &boardData)) return false;
+  const EFI_GUID *guid = nullptr;
+  for (UINTN i = 0; const CHAR16 *name = BoardProtectedVariable(i, &guid); ++i) {
+    if (GuidEqual(guid, &boardData) && id.name == name) return false;
+  }
+  return true;
 }
 
 int Set(const ParsedArgs &args) {
@@ -95,6 +111,12 @@ int Set(const ParsedArgs &args) {
                           : ExplainRefusal(ws.Session(), id, *attributes, data.size(), status, present);
     ws.Fail("set " + FormatVariableId(id), status, why);
   }
+  // The board's driver takes unlisted names under its board data GUID and keeps nothing of them.
+  if (IsDroppedBoardData(id)) {
+    throw RequestFailed("set " + FormatVariableId(id) +
+                        ": nothing was stored: the driver answers EFI_SUCCESS for a name under the board data GUID "
+                        "that is not one of its protected board variables and drops the data; the image is unchanged");
+  }
   ws.Commit();
   return kExitOk;
 }
@@ -106,6 +128,11 @@ int Delete(const ParsedArgs &args) {
   WriteSession ws(img);
   EFI_STATUS status = ws.Session().SetVariable(id, 0, {});
   if (EFI_ERROR(status)) ws.Fail("delete " + FormatVariableId(id), status);
+  if (IsDroppedBoardData(id)) {
+    throw RequestFailed("delete " + FormatVariableId(id) +
+                        ": nothing was deleted: the driver answers EFI_SUCCESS for a name under the board data GUID "
+                        "that is not one of its protected board variables and leaves the store alone");
+  }
   ws.Commit();
   return kExitOk;
 }

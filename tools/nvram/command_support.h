@@ -160,6 +160,7 @@ Command ImportCommand();
 Command BootCommand();
 Command EditCommand();
 Command ScanCommand();
+Command GpnvCommand();
 Command SecureBootCommand();
 Command EnrollCommand();
 

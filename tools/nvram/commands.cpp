@@ -86,7 +86,7 @@ const std::vector<Command> &Commands() {
   static const std::vector<Command> commands = {
       CreateCommand(), ListCommand(),   GetCommand(),    SetCommand(),    DeleteCommand(),
       InfoCommand(),   CheckCommand(),  ExportCommand(), ImportCommand(), BootCommand(),
-      EditCommand(),   ScanCommand(),   SecureBootCommand(), EnrollCommand(),
+      EditCommand(),   ScanCommand(),   SecureBootCommand(), EnrollCommand(), GpnvCommand(),
   };
   return commands;
 }

@@ -1,5 +1,6 @@
 #include "tools/nvram/session.h"
 
+#include "board/gpnv_area.h"
 #include "driver/driver_entry.h"
 #include "driver/driver_state.h"
 #include "flash/spi_flash_library.h"
@@ -54,6 +55,7 @@ DriverSession::DriverSession(Bytes image, const Layout &layout, bool writes, con
     setupStatus_ = NvramImageEntry(platform_.ImageHandle(), platform_.SystemTable());
   } else {
     SpiFlashLibraryStartUp();  // what the image entry runs before the store set-up
+    GpnvStartUp();             // the board's GPNV area, kept in step by the board data hooks
     setupStatus_ = SetUpStores();
   }
   secureBootStarted_ = start == Start::kImageEntry;
