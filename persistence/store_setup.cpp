@@ -130,6 +130,9 @@ EFI_STATUS OpenNvStore(UINT8 *Hob) {
 EFI_STATUS SetUpStores() {
   UINT8 *Hob = GetHobList();
   if (Hob != nullptr && EFI_ERROR(FindGuidHob(&NVRAM_HOB_GUID, &Hob))) Hob = nullptr;
+  // A set-up HOB too short for its fields is not read (nor its flags written back): the bytes
+  // behind it belong to the next HOB (found by fuzz_hob).
+  if (Hob != nullptr && HobLength(Hob) < NVRAM_HOB_SIZE) Hob = nullptr;
   UINT64 N = NVRAM_DEFAULT_AREA_SIZE;
   if (Hob != nullptr) {
     N = ReadU32(Hob + NVRAM_HOB_OFFSET_AREA_SIZE);

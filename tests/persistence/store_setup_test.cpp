@@ -315,6 +315,28 @@ TEST(StoreSetupTest, AHobShorterThanItsHeaderEndsTheList) {
   }
 }
 
+// A set-up HOB too short for its fields is not read and its flags are not written back into
+// the HOB behind it: set-up goes on as without the HOB.
+TEST(StoreSetupTest, ASetUpHobTooShortForItsFieldsIsPassedOver) {
+  ResetDriverState();
+  SimPlatform platform;
+  NorFlash device(0x20000);
+  FlashAccess flash(device);
+  flash.Install(platform);
+  HobList hobs;
+  std::vector<uint8_t> data = NvramHobData(flash.Base(), 0, 0x8000, TABLE_FLAG_REBUILD_FROM_DEFAULTS);
+  data.resize(8);  // MainArea only
+  hobs.AddGuidHob(kNvramHobGuid, data);
+  hobs.AddHob(0x0003, std::vector<uint8_t>(24, 0xFF));
+  const std::vector<uint8_t> next(hobs.Hob(2).begin(), hobs.Hob(2).end());
+  platform.InstallHobList(hobs);
+  EXPECT_EQ(SetUpStores(), EFI_SUCCESS);
+  EXPECT_EQ(gStoreTable.Flags & TABLE_FLAG_NO_FLASH_WRITES, TABLE_FLAG_NO_FLASH_WRITES);
+  EXPECT_TRUE(std::equal(next.begin(), next.end(), hobs.Hob(2).begin())) << "the next HOB was written";
+  EXPECT_EQ(device.Totals().readOps, 0u);
+  ResetDriverState();
+}
+
 TEST(StoreSetupTest, MissingCachePoolLeavesTheCacheOff) {
   ResetDriverState();
   SimPlatform platform;
