@@ -13,7 +13,10 @@ struct SCRATCH_POOL {
 // The pool in the driver state.
 extern SCRATCH_POOL &gScratchPool;
 
+// A free slot of at least Size bytes, now the caller's until it gives it back; null when no slot
+// is free, there is no pool or Size exceeds a slot.
 VOID *TakeScratch(UINT64 Size);
+// Gives back the slot that starts at Address (an address that starts no slot is ignored).
 void ReleaseScratch(VOID *Address);
 // Size of one slot; 0 without a pool.
 UINT32 ScratchSlotSize();

@@ -20,9 +20,19 @@ typedef EFI_STATUS (*COPY_CALLBACK)(COPY_GET_FROM_OLD GetFromOld, COPY_FROM_OLD 
 extern const COPY_CALLBACK RECLAIM_CALLBACKS[];
 extern const COPY_CALLBACK PURGE_CALLBACKS[];
 
+// Copies the latest value of Name/Guid from From into a full record of To. EFI_ALREADY_STARTED
+// when To holds it already (nothing written); EFI_NOT_FOUND; EFI_OUT_OF_RESOURCES without a scratch
+// slot or room in To; otherwise the error of reading or of AppendRecord.
 EFI_STATUS CopyVariable(const CHAR16 *Name, const EFI_GUID *Guid, VAR_STORE_INFO *From, VAR_STORE_INFO *To);
+// Appends to To one full record per live variable of From that Filter keeps (all without one) and
+// To does not hold with a value yet, then runs Callbacks. Needs two free scratch slots
+// (EFI_OUT_OF_RESOURCES otherwise); stops at the first write error (EFI_OUT_OF_RESOURCES when To
+// is full, EFI_ABORTED for a variable without readable data) and returns it. From is only read.
 EFI_STATUS CopyStoreVariables(VAR_STORE_INFO *From, VAR_STORE_INFO *To, COPY_FILTER Filter, const VOID *Context,
                               const COPY_CALLBACK *Callbacks);
+// Copy callback: carries over BootOrder and the Boot#### variables it names. EFI_SUCCESS when the
+// old store has no BootOrder of at most 100 bytes; returns the first copy error other than
+// EFI_ALREADY_STARTED (or, for a Boot####, EFI_NOT_FOUND).
 EFI_STATUS PreserveBootOptions(COPY_GET_FROM_OLD GetFromOld, COPY_FROM_OLD CopyFromOld);
 
 // What a compaction of a store (no filter, no callbacks) would leave: the free pointer's offset

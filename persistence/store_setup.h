@@ -30,8 +30,19 @@ extern const EFI_GUID EFI_HOB_LIST_GUID;
 // (another area's records, its header, unrelated data): such a layout is not power-safe.
 bool AreaLayoutIsPageAligned(UINT64 MainArea, UINT64 BackupArea, UINT64 AreaSize);
 
+// Sets up the table from scratch: scratch pool, non-volatile store, volatile store, defaults
+// stores and the lookup cache. EFI_SUCCESS; EFI_OUT_OF_RESOURCES when runtime pages run out; the
+// error of OpenNvStore. The memory is runtime pages the driver keeps for good.
 EFI_STATUS SetUpStores();
+// Opens the non-volatile store from the set-up HOB (a memory-only store without one) and builds
+// the table around it. EFI_INVALID_PARAMETER for a HOB without a main area or size;
+// EFI_OUT_OF_RESOURCES; EFI_NOT_FOUND without the flash access protocol; the error of LoadArea.
 EFI_STATUS OpenNvStore(UINT8 *Hob);
+// Size bytes of runtime-services data pages from boot services; null after boot services ended
+// or when the allocation fails. The pages are never freed.
 VOID *AllocateRuntimePages(UINT64 Size);
+// Moves *Hob to the next GUID-extension HOB after it carrying Guid. EFI_NOT_FOUND at the list's
+// end (or a malformed HOB); EFI_INVALID_PARAMETER.
 EFI_STATUS FindGuidHob(const EFI_GUID *Guid, UINT8 **Hob);
+// The HOB list from the system table's configuration table; null when there is none.
 UINT8 *GetHobList();

@@ -13,6 +13,8 @@ struct VARIABLE_LIST_ENTRY {
 extern const VARIABLE_LIST_ENTRY PRESERVED_VARIABLES[];
 extern const VARIABLE_LIST_ENTRY ESSENTIAL_VARIABLES[];
 
+// Whether a row of List names Name/Guid (or "*" under Guid).
 bool IsVariableInList(const VARIABLE_LIST_ENTRY *List, const CHAR16 *Name, const EFI_GUID *Guid);
+// Whether PRESERVED_VARIABLES / ESSENTIAL_VARIABLES names the variable.
 bool IsPreservedVariable(const CHAR16 *Name, const EFI_GUID *Guid);
 bool IsEssentialVariable(const CHAR16 *Name, const EFI_GUID *Guid);

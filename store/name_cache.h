@@ -53,15 +53,28 @@ void EnableNameCache(UINT8 *Pool, UINT64 PoolSize);
 // Turns the cache off; lookups scan from then on.
 void DisableNameCache();
 
+// Finds Name/Guid over the stores in table order, through the cache when it can answer: true with
+// the first copy (Head, Last of its chain, Store, NameSize) and, when WHead is given, the first
+// copy outside a defaults store (WHead null when only defaults stores hold it); false when no
+// store holds it. Every out-parameter may be null; the records belong to the stores' images.
 bool FindVariable(const CHAR16 *Name, const EFI_GUID *Guid, UINT64 *NameSize, UINT8 **Head, UINT8 **Last,
                   VAR_STORE_INFO **Store, UINT8 **WHead, UINT8 **WLast, VAR_STORE_INFO **WStore);
+// The cache entry of Name/Guid, or null; Unsure (when given) is set with a null result when the
+// cache cannot tell (it is off, or the bucket is stale or incomplete) and the caller must scan.
 VAR_NAME_CACHE_ENTRY *LookupCache(const CHAR16 *Name, const EFI_GUID *Guid, UINT64 *NameSize,
                                   VAR_STORE_INFO **Store, bool *Unsure);
 // The bucket of a head record of Store; BucketCount when no query can match the record (its
 // name has no terminator or its GUID lies outside the image) or the cache is off.
 UINT32 BucketOfRecord(const UINT8 *Record, const VAR_STORE_INFO *Store);
+// Files a new head record of Store (it is not filed when the cache is off, has no entry left or no
+// query can match the record; a full cache leaves the bucket marked incomplete).
 void CacheAddRecord(UINT8 *Record, VAR_STORE_INFO *Store);
+// Points the entry of Record's variable at Record (a newer head record), filing it when it has none.
 void CacheUpdateRecord(UINT8 *Record, VAR_STORE_INFO *Store);
+// Unfiles Entry and returns it to the free list.
 void CacheFreeEntry(VAR_NAME_CACHE_ENTRY *Entry);
+// Unfiles the entry of Name/Guid in Store; for a non-volatile store the entry moves to the
+// variable's copy in a non-volatile defaults store when there is one.
 void CacheDeleteVariable(const CHAR16 *Name, const EFI_GUID *Guid, VAR_STORE_INFO *Store);
+// Empties the cache and files every variable of the table again (nothing when the cache is off).
 void RebuildCache();
