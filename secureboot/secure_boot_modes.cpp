@@ -219,19 +219,14 @@ EFI_STATUS SetModeVariable(const CHAR16 *Name, const UINT8 *Value) {
 EFI_STATUS FindVariableData(const CHAR16 *Name, const EFI_GUID *Guid, UINT32 *Attributes, const UINT8 **Data,
                             UINT64 *DataSize) {
   if (Name == nullptr || Guid == nullptr || Data == nullptr || DataSize == nullptr) return EFI_INVALID_PARAMETER;
-  UINT64 NameSize = 0;
-  UINT8 *Head = nullptr;
-  UINT8 *Last = nullptr;
-  VAR_STORE_INFO *Store = nullptr;
-  if (!FindVisibleVariable(Name, Guid, &NameSize, &Head, &Last, &Store)) return EFI_NOT_FOUND;
-  if (Last == nullptr || !IsValidRecord(Last, Store)) return EFI_NOT_FOUND;
+  VISIBLE_VARIABLE Variable;
+  if (!FindVisibleVariable(Name, Guid, &Variable)) return EFI_NOT_FOUND;
+  if (Variable.Last == nullptr || !IsValidRecord(Variable.Last, Variable.Store)) return EFI_NOT_FOUND;
   UINT64 Size = 0;
-  const UINT8 *Found = GetRecordData(Last, NameSize, &Size, Store);
+  const UINT8 *Found = GetRecordData(Variable.Last, Variable.NameSize, &Size, Variable.Store);
   if (Found == nullptr) return EFI_ABORTED;
-  if (Attributes != nullptr) {
-    EFI_STATUS Status = GetRecordAttributes(Head, Store, Attributes);
-    if (EFI_ERROR(Status)) return Status;
-  }
+  EFI_STATUS Status = GetVisibleAttributes(&Variable, Attributes);
+  if (EFI_ERROR(Status)) return Status;
   *Data = Found;
   *DataSize = Size;
   return EFI_SUCCESS;

@@ -17,26 +17,28 @@ EFI_STATUS GetVariableLocal(const CHAR16 *VariableName, const EFI_GUID *VendorGu
   return ReadVariable(VariableName, VendorGuid, Attributes, DataSize, Data);
 }
 
-bool FindVisibleVariable(const CHAR16 *Name, const EFI_GUID *Guid, UINT64 *NameSize, UINT8 **Head, UINT8 **Last,
-                         VAR_STORE_INFO **Store) {
-  if (!FindVariable(Name, Guid, NameSize, Head, Last, Store, nullptr, nullptr, nullptr)) return false;
-  return !(gFlags.BootServicesEnded && (RecordFlags(*Head) & RECORD_RUNTIME) == 0);
+bool FindVisibleVariable(const CHAR16 *Name, const EFI_GUID *Guid, VISIBLE_VARIABLE *Found) {
+  *Found = {};
+  if (!FindVariable(Name, Guid, &Found->NameSize, &Found->Head, &Found->Last, &Found->Store, nullptr, nullptr,
+                    nullptr)) {
+    return false;
+  }
+  return !(gFlags.BootServicesEnded && (RecordFlags(Found->Head) & RECORD_RUNTIME) == 0);
+}
+
+EFI_STATUS GetVisibleAttributes(const VISIBLE_VARIABLE *Found, UINT32 *Attributes) {
+  if (Attributes == nullptr) return EFI_SUCCESS;
+  return GetRecordAttributes(Found->Head, Found->Store, Attributes);
 }
 
 EFI_STATUS ReadVariable(const CHAR16 *VariableName, const EFI_GUID *VendorGuid, UINT32 *Attributes,
                         UINT64 *DataSize, VOID *Data) {
   if (VendorGuid == nullptr || DataSize == nullptr) return EFI_INVALID_PARAMETER;
   if (Data == nullptr && *DataSize != 0) return EFI_INVALID_PARAMETER;
-  UINT64 NameSize = 0;
-  UINT8 *Head = nullptr;
-  UINT8 *Last = nullptr;
-  VAR_STORE_INFO *Store = nullptr;
-  if (!FindVisibleVariable(VariableName, VendorGuid, &NameSize, &Head, &Last, &Store)) return EFI_NOT_FOUND;
-  EFI_STATUS Status = CopyVariableData(Last, NameSize, nullptr, DataSize, Data, Store);
+  VISIBLE_VARIABLE Found;
+  if (!FindVisibleVariable(VariableName, VendorGuid, &Found)) return EFI_NOT_FOUND;
+  EFI_STATUS Status = CopyVariableData(Found.Last, Found.NameSize, nullptr, DataSize, Data, Found.Store);
   if (EFI_ERROR(Status) && Status != EFI_BUFFER_TOO_SMALL) return Status;
-  if (Attributes != nullptr) {
-    EFI_STATUS AttrStatus = GetRecordAttributes(Head, Store, Attributes);
-    if (EFI_ERROR(AttrStatus)) return AttrStatus;
-  }
-  return Status;
+  EFI_STATUS AttrStatus = GetVisibleAttributes(&Found, Attributes);
+  return EFI_ERROR(AttrStatus) ? AttrStatus : Status;
 }
