@@ -274,8 +274,15 @@ void CacheDeleteVariable(const CHAR16 *Name, const EFI_GUID *Guid, VAR_STORE_INF
   if (gLookupCache.InUse == nullptr) return;
   VAR_NAME_CACHE_ENTRY *E = LookupEntry(Name, Guid, nullptr, nullptr, nullptr, Store);
   if (E == nullptr) return;
+  VAR_NAME_CACHE_BUCKET *List = BucketOfHash(E->Hash);
+  // A second live head record of the variable in the same store (an image written from outside
+  // may hold one) is what the scan meets next.
+  UINT8 *Same = FindVariableInStore(Name, Guid, nullptr, Store);
+  if (Same != nullptr) {
+    Repoint(List, E, Same, StoreIndexOf(Store));
+    return;
+  }
   if (IsNonVolatileStore(Store)) {
-    VAR_NAME_CACHE_BUCKET *List = BucketOfHash(E->Hash);
     for (UINT32 I = 0; I < gStoreTable.Count; ++I) {
       VAR_STORE_INFO *T = &gStoreTable.Stores[I];
       if (T == Store || (T->StoreFlags & (STORE_NON_VOLATILE | STORE_DEFAULTS)) != (STORE_NON_VOLATILE | STORE_DEFAULTS)) {

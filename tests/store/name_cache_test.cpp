@@ -114,7 +114,9 @@ struct Var {
 // writer-like changes with the cache calls the writers make.
 class CacheWorld {
  public:
-  CacheWorld(CacheTest* test, const Order& order, uint32_t seed) : test_(test), rng_(seed) {
+  // With `twins`, some variables get a second live head record in the same store (an image the
+  // writers never make, but one a boot may find).
+  CacheWorld(CacheTest* test, const Order& order, uint32_t seed, bool twins = false) : test_(test), rng_(seed) {
     builders_.assign(order.kinds.size(), StoreBuilder(16384));
     for (size_t i = 0; i < order.kinds.size(); ++i) {
       size_t count = 20 + rng_() % 60;
@@ -123,11 +125,13 @@ class CacheWorld {
         // Reuse names of other stores often, so copies of one variable meet in several stores.
         if (!vars_.empty() && rng_() % 3 == 0) var = vars_[rng_() % vars_.size()];
         // A store holds one head record per variable; the writers never make a second one.
-        if (InBuilder(builders_[i], var)) continue;
+        bool twin = InBuilder(builders_[i], var);
+        if (twin && !twins) continue;
+        if (twin) ++twins_;
         vars_.push_back(var);
         VariableOptions o;
         o.runtime = rng_() % 2;
-        o.deleted = rng_() % 10 == 0;
+        o.deleted = !twin && rng_() % 10 == 0;
         size_t r = builders_[i].AddVariable(var.name, var.guid, ByteVec(rng_() % 9, 0x42), o);
         if (rng_() % 5 == 0) builders_[i].AddDataOnly(r, ByteVec(1 + rng_() % 5, 0x43));
       }
@@ -190,6 +194,7 @@ class CacheWorld {
   }
 
   std::string log;
+  size_t twins() const { return twins_; }
   static std::string Key(const Var& v) {
     std::string k;
     for (char16_t c : v.name) k += std::to_string(c) + ".";
@@ -228,6 +233,7 @@ class CacheWorld {
   std::vector<Var> vars_;
   size_t nv_ = 0;
   size_t volatile_ = 0;
+  size_t twins_ = 0;
 };
 
 TEST_F(CacheTest, CacheAnswersAsTheScanInEveryTableOrder) {
@@ -238,6 +244,31 @@ TEST_F(CacheTest, CacheAnswersAsTheScanInEveryTableOrder) {
       SetUp();
       images_.clear();
       CacheWorld world(this, order, seed);
+      EnableCache();
+      world.CheckAll();
+      for (int step = 0; step < 60; ++step) {
+        world.Mutate();
+        world.CheckAll();
+        if (HasFailure()) {
+          ADD_FAILURE() << "changes so far:\n" << world.log;
+          return;
+        }
+      }
+    }
+  }
+}
+
+// Two live head records of one variable in one store: deleting the one found first brings the
+// other to light, and the cache must follow the scan to it.
+TEST_F(CacheTest, CacheAnswersAsTheScanWithTwoHeadsOfOneVariable) {
+  for (const Order& order : kOrders) {
+    for (uint32_t seed = 1; seed <= 4; ++seed) {
+      SCOPED_TRACE(std::string(order.what) + " seed " + std::to_string(seed));
+      ResetDriverState();
+      SetUp();
+      images_.clear();
+      CacheWorld world(this, order, seed, /*twins=*/true);
+      ASSERT_GT(world.twins(), 0u);
       EnableCache();
       world.CheckAll();
       for (int step = 0; step < 60; ++step) {
