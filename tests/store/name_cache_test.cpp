@@ -66,6 +66,7 @@ UINT64 FiledCount() {
 class CacheTest : public StoreTableTest {
  public:
   using StoreTableTest::AddStore;
+  void RunWorlds(uint32_t seeds, bool twins);
   Answer Ask(const std::u16string& name, const EFI_GUID& guid, bool want_writable = true) {
     Answer a;
     a.found = FindVariable(name.c_str(), &guid, &a.name_size, &a.head, &a.last, &a.store,
@@ -236,14 +237,18 @@ class CacheWorld {
   size_t twins_ = 0;
 };
 
-TEST_F(CacheTest, CacheAnswersAsTheScanInEveryTableOrder) {
+// Worlds in every table order, each changed step by step with both answers compared after each step.
+void CacheTest::RunWorlds(uint32_t seeds, bool twins) {
   for (const Order& order : kOrders) {
-    for (uint32_t seed = 1; seed <= 6; ++seed) {
+    for (uint32_t seed = 1; seed <= seeds; ++seed) {
       SCOPED_TRACE(std::string(order.what) + " seed " + std::to_string(seed));
       ResetDriverState();
       SetUp();
       images_.clear();
-      CacheWorld world(this, order, seed);
+      CacheWorld world(this, order, seed, twins);
+      if (twins) {
+        ASSERT_GT(world.twins(), 0u);
+      }
       EnableCache();
       world.CheckAll();
       for (int step = 0; step < 60; ++step) {
@@ -258,30 +263,11 @@ TEST_F(CacheTest, CacheAnswersAsTheScanInEveryTableOrder) {
   }
 }
 
+TEST_F(CacheTest, CacheAnswersAsTheScanInEveryTableOrder) { RunWorlds(6, false); }
+
 // Two live head records of one variable in one store: deleting the one found first brings the
 // other to light, and the cache must follow the scan to it.
-TEST_F(CacheTest, CacheAnswersAsTheScanWithTwoHeadsOfOneVariable) {
-  for (const Order& order : kOrders) {
-    for (uint32_t seed = 1; seed <= 4; ++seed) {
-      SCOPED_TRACE(std::string(order.what) + " seed " + std::to_string(seed));
-      ResetDriverState();
-      SetUp();
-      images_.clear();
-      CacheWorld world(this, order, seed, /*twins=*/true);
-      ASSERT_GT(world.twins(), 0u);
-      EnableCache();
-      world.CheckAll();
-      for (int step = 0; step < 60; ++step) {
-        world.Mutate();
-        world.CheckAll();
-        if (HasFailure()) {
-          ADD_FAILURE() << "changes so far:\n" << world.log;
-          return;
-        }
-      }
-    }
-  }
-}
+TEST_F(CacheTest, CacheAnswersAsTheScanWithTwoHeadsOfOneVariable) { RunWorlds(4, true); }
 
 TEST_F(CacheTest, FullPoolFallsBackToTheScan) {
   // The fixture's pool is smaller than the store: more variables than it has entries for.
