@@ -206,6 +206,51 @@ TEST(StoreSetupTest, MissingDefaultsComeFromTheFirmwareFile) {
   EXPECT_EQ(GetVar(u"Mine", kVendorGuidB), Text("no default"));
 }
 
+// A store without defaults whose image rebuilt from the firmware file comes out exactly as long
+// as the old one, with other values: it is rebuilt once, and the next boots leave it alone.
+TEST(StoreSetupTest, ARebuildOfTheSameLengthChangesTheStoreOnce) {
+  BoardLayout layout;
+  StoreBuilder file(4096);
+  file.AddVariable(u"StdDefaults", kDefaultsVariableGuid, Defaults("std"));
+  auto area_with = [&](size_t lang_size) {
+    StoreBuilder area(layout.area_size, 96);
+    area.AddVariable(u"Mine", kVendorGuidB, Text("no default"));
+    area.AddVariable(u"Lang", kVendorGuidA, ByteVec(lang_size, 'f'));
+    return area;
+  };
+  // The value of Lang whose record takes the place the defaults record takes in the rebuild.
+  std::optional<size_t> same;
+  for (size_t n = 480; n < 640 && !same; ++n) {
+    StoreBuilder area = area_with(n);
+    SimulatedBoard board(layout, FlashWith(layout, area));
+    board.SetDefaultsFile(file.image());
+    ASSERT_EQ(board.Boot(), EFI_SUCCESS);
+    VAR_STORE_INFO* nv = gDriverState.StoreTable.NvStore;
+    if (static_cast<size_t>(nv->FreePointer - nv->Image) == area.free_offset()) same = n;
+  }
+  ASSERT_TRUE(same.has_value()) << "no value of Lang gives a rebuild of the same length";
+  StoreBuilder area = area_with(*same);
+  std::vector<uint8_t> before = FlashWith(layout, area);
+  SimulatedBoard board(layout, before);
+  board.SetDefaultsFile(file.image());
+  ASSERT_EQ(board.Boot(), EFI_SUCCESS);
+  EXPECT_EQ(board.codes().Count(EFI_PROGRESS_CODE, 0x03108002), 1u);
+  EXPECT_TRUE(GetVar(u"StdDefaults", kDefaultsVariableGuid).has_value()) << "the store changed";
+  EXPECT_EQ(GetVar(u"Lang", kVendorGuidA), Text("std"));
+  EXPECT_EQ(GetVar(u"Mine", kVendorGuidB), Text("no default"));
+  EXPECT_TRUE(board.NvImageMatchesFlash());
+  std::vector<uint8_t> rebuilt = board.device().Frozen();
+  EXPECT_NE(rebuilt, before);
+  for (int boot = 2; boot <= 3; ++boot) {
+    SCOPED_TRACE(testing::Message() << "boot " << boot);
+    ASSERT_EQ(board.Reboot(), EFI_SUCCESS);
+    EXPECT_EQ(board.codes().Count(EFI_PROGRESS_CODE, 0x03108002), 0u) << "no further rebuild";
+    EXPECT_EQ(board.device().Frozen(), rebuilt) << "the flash is left alone";
+    EXPECT_EQ(GetVar(u"Lang", kVendorGuidA), Text("std"));
+    EXPECT_EQ(GetVar(u"Mine", kVendorGuidB), Text("no default"));
+  }
+}
+
 TEST(StoreSetupTest, WithoutTheHobTheStoreLivesInMemory) {
   SimulatedBoard board;
   board.SetWithoutHob();
