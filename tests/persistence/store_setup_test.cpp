@@ -251,6 +251,49 @@ TEST(StoreSetupTest, ARebuildOfTheSameLengthChangesTheStoreOnce) {
   }
 }
 
+// An image changed from outside, without a backup area, whose header set-up rejects while the
+// byte under it still says "not adopted": the area is rebuilt from the defaults, and after one
+// write every variable is there, on this boot and the next ones.
+TEST(StoreSetupTest, ARejectedHeaderOverTheNotAdoptedStateIsRebuiltAndKeepsItsWrites) {
+  struct Case {
+    const char* what;
+    size_t offset;
+    uint8_t value;
+  };
+  const Case cases[] = {
+      {"extension header offset out of range", 52, 0x10},
+      {"header length not 72", 48, 0x50},
+      {"FvLength partly erased", 32, 0xFF},
+      {"no signature", 40, 0x00},
+  };
+  BoardLayout layout = WithBackup(false);
+  StoreBuilder file(4096);
+  file.AddVariable(u"StdDefaults", kDefaultsVariableGuid, Defaults("std"));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    StoreBuilder area(layout.area_size, 96);
+    area.AddVariable(u"Lang", kVendorGuidA, Text("fra"));
+    std::vector<uint8_t> flash = FlashWith(layout, area);
+    flash[layout.main_offset + 95] = 0xF8;  // written from outside, not adopted yet
+    flash[layout.main_offset + c.offset] = c.value;
+    SimulatedBoard board(layout, flash);
+    board.SetDefaultsFile(file.image());
+    ASSERT_EQ(board.Boot(), EFI_SUCCESS);
+    EXPECT_EQ(GetVar(u"Lang", kVendorGuidA), Text("std")) << "rebuilt from the defaults";
+    ASSERT_EQ(SetVar(u"After", kVendorGuidA, kNv, Text("works")), EFI_SUCCESS);
+    EXPECT_TRUE(board.NvImageMatchesFlash());
+    for (int boot = 2; boot <= 3; ++boot) {
+      SCOPED_TRACE(testing::Message() << "boot " << boot);
+      ASSERT_EQ(board.Reboot(), EFI_SUCCESS);
+      EXPECT_EQ(board.codes().Count(EFI_PROGRESS_CODE, 0x03108002), 0u) << "no further rebuild";
+      EXPECT_EQ(board.device().Frozen()[layout.main_offset + 95], 0xF0) << "the area is in use";
+      EXPECT_TRUE(GetVar(u"StdDefaults", kDefaultsVariableGuid).has_value());
+      EXPECT_EQ(GetVar(u"Lang", kVendorGuidA), Text("std"));
+      EXPECT_EQ(GetVar(u"After", kVendorGuidA), Text("works"));
+    }
+  }
+}
+
 TEST(StoreSetupTest, WithoutTheHobTheStoreLivesInMemory) {
   SimulatedBoard board;
   board.SetWithoutHob();
