@@ -175,12 +175,25 @@ UINT64 NameLengthOf(const CHAR16 *Name) {
   return N + 1;
 }
 
+// Marks dead every live record of Name before Limit. A cut between an append and the marking
+// leaves two live records, of which the search finds the older; marking only that one at the next
+// change would leave the cut's record in force instead of the new value.
+VOID MarkEarlierDead(const CHAR16 *Name, UINT64 Limit) {
+  // Each pass must find a later record: one whose State did not change ends the loop.
+  UINT64 Previous = 0;
+  for (UINT64 Record = GpnvFindRecord(gGpnv.SearchBase, Name); Record != 0 && Record < Limit && Record > Previous;
+       Record = GpnvFindRecord(gGpnv.SearchBase, Name)) {
+    if (!MarkDead(Record)) return;
+    Previous = Record;
+  }
+}
+
 EFI_STATUS MirrorOnce(const CHAR16 *Name, UINT64 DataSize, const VOID *Data) {
   const UINT64 NameLength = NameLengthOf(Name);
   const UINT64 Record = GpnvFindRecord(gGpnv.SearchBase, Name);
   if (Record == 0) return GpnvWriteRecord(NameLength, Name, DataSize, Data);
   if (DataSize == 0) {
-    MarkDead(Record);
+    MarkEarlierDead(Name, ~0ull);
     return EFI_SUCCESS;
   }
   const RECORD_AT R = RecordAt(Record, gGpnv.Area->Base + gGpnv.Area->Size);
@@ -190,8 +203,9 @@ EFI_STATUS MirrorOnce(const CHAR16 *Name, UINT64 DataSize, const VOID *Data) {
   if (OldSize == DataSize && SameData(Old, static_cast<const UINT8 *>(Data), DataSize)) return EFI_SUCCESS;
   // The new value first: until the old record is marked dead both are live, and the search
   // finds the older one, so a cut in between leaves the old value in force.
+  const UINT64 At = gGpnv.Area->Free;
   const EFI_STATUS Status = GpnvWriteRecord(NameLength, Name, DataSize, Data);
-  if (Status == EFI_SUCCESS) MarkDead(Record);
+  if (Status == EFI_SUCCESS) MarkEarlierDead(Name, At);
   return Status;
 }
 

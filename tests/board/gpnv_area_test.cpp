@@ -80,6 +80,18 @@ TEST_F(GpnvTest, AValueIsAppendedOnceAndANewValueSupersedesIt) {
   EXPECT_EQ(GpnvFindRecord(gGpnv.SearchBase, u"MFG0"), GPNV_AREA_BASE + 15);
 }
 
+TEST_F(GpnvTest, AChangeAfterACutBetweenAppendAndMarkingLeavesOnlyTheNewValueLive) {
+  Mirror(u"MFG0", {1});
+  const uint8_t cut = 2;  // appended, the power cut before the old record was marked dead
+  ASSERT_EQ(GpnvWriteRecord(5, u"MFG0", 1, &cut), EFI_SUCCESS);
+  Mirror(u"MFG0", {3});
+  EXPECT_EQ(At(0).state, 0);
+  EXPECT_EQ(At(13).state, 0) << "the cut's record is marked dead too";
+  const uint64_t found = GpnvFindRecord(gGpnv.SearchBase, u"MFG0");
+  ASSERT_EQ(found, GPNV_AREA_BASE + 26);
+  EXPECT_EQ(At(26).data, (std::vector<uint8_t>{3}));
+}
+
 TEST_F(GpnvTest, DeletionMarksTheRecordDeadAndAbsentNamesChangeNothing) {
   Mirror(u"CAL3", {7});
   Mirror(u"CAL3", {});
