@@ -62,8 +62,9 @@ std::vector<uint8_t> PeiNameHobData(Reader &in) {
   UINT16 nameSize = static_cast<UINT16>(name.size());
   if (how & 0x80) nameSize = static_cast<UINT16>(in.Bytes(2));  // a size the record may not hold
   std::vector<uint8_t> data = {static_cast<uint8_t>(nameSize), static_cast<uint8_t>(nameSize >> 8)};
-  std::vector<uint8_t> guid = in.Block(1);
-  guid.resize(16, static_cast<uint8_t>(guid[0] & 3));
+  const uint8_t first = in.Byte();
+  std::vector<uint8_t> guid(16, static_cast<uint8_t>(first & 3));
+  guid[0] = first;
   data.insert(data.end(), guid.begin(), guid.end());
   data.insert(data.end(), name.begin(), name.end());
   return data;
