@@ -12,6 +12,7 @@
 
 namespace nvram_bench {
 
+using nvram_test::AreaHeader;
 using nvram_test::StoreBuilder;
 
 namespace {
@@ -30,21 +31,6 @@ std::string Hex4(size_t n) {
   char text[24];
   std::snprintf(text, sizeof(text), "%04llX", static_cast<unsigned long long>(n & 0xFFFF));
   return text;
-}
-
-// The firmware volume header and FFS file header of an area in use, records from offset 96.
-ByteVec AreaHeader(size_t size) {
-  ByteVec header(kAreaHeaderSize, 0xFF);
-  for (int i = 0; i < 32; ++i) header[i] = 0;
-  for (int i = 0; i < 8; ++i) header[32 + i] = static_cast<uint8_t>(static_cast<uint64_t>(size) >> (8 * i));
-  const char sig[] = "_FVH";
-  for (int i = 0; i < 4; ++i) header[40 + i] = static_cast<uint8_t>(sig[i]);
-  header[48] = 72;
-  header[49] = 0;
-  header[52] = 0;
-  header[53] = 0;
-  header[95] = 0xF0;
-  return header;
 }
 
 }  // namespace

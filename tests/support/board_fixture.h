@@ -27,6 +27,7 @@
 #include "sim/sim_platform.h"
 #include "sim/status_code.h"
 #include "store/store_info.h"
+#include "support/store_builder.h"
 
 namespace nvram_test {
 
@@ -130,22 +131,6 @@ class SimulatedBoard {
   std::optional<std::vector<uint8_t>> defaults_file_;
   bool with_hob_ = true;
 };
-
-// An NVRAM area of Size bytes: firmware volume header (72 bytes, no extension header), the FFS
-// file header with the state byte "in use", records from offset 96 as the builder lays them out.
-inline std::vector<uint8_t> AreaHeader(size_t size) {
-  std::vector<uint8_t> header(96, 0xFF);
-  for (int i = 0; i < 32; ++i) header[i] = 0;
-  for (int i = 0; i < 8; ++i) header[32 + i] = static_cast<uint8_t>(static_cast<uint64_t>(size) >> (8 * i));
-  const char sig[] = "_FVH";
-  for (int i = 0; i < 4; ++i) header[40 + i] = static_cast<uint8_t>(sig[i]);
-  header[48] = 72;
-  header[49] = 0;
-  header[52] = 0;
-  header[53] = 0;
-  header[95] = 0xF0;
-  return header;
-}
 
 // Variable access through the local services, for board tests.
 inline EFI_STATUS SetVar(const std::u16string& name, const EFI_GUID& guid, UINT32 attributes,

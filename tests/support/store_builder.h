@@ -275,4 +275,20 @@ class StoreBuilder {
   std::map<size_t, size_t> chain_last_;  // head offset -> last linked record
 };
 
+// An NVRAM area of Size bytes: firmware volume header (72 bytes, no extension header), the FFS
+// file header with the state byte "in use", records from offset 96 as the builder lays them out.
+inline std::vector<uint8_t> AreaHeader(size_t size) {
+  std::vector<uint8_t> header(96, 0xFF);
+  for (int i = 0; i < 32; ++i) header[i] = 0;
+  for (int i = 0; i < 8; ++i) header[32 + i] = static_cast<uint8_t>(static_cast<uint64_t>(size) >> (8 * i));
+  const char sig[] = "_FVH";
+  for (int i = 0; i < 4; ++i) header[40 + i] = static_cast<uint8_t>(sig[i]);
+  header[48] = 72;
+  header[49] = 0;
+  header[52] = 0;
+  header[53] = 0;
+  header[95] = 0xF0;
+  return header;
+}
+
 }  // namespace nvram_test
