@@ -2,6 +2,7 @@
 
 #include <string.h>
 
+#include "board/board_data_hooks.h"
 #include "board/gpnv_format.h"
 #include "flash/flash_identify.h"
 #include "flash/flash_part_ops.h"
@@ -50,13 +51,28 @@ RECORD_AT RecordAt(UINT64 Position, UINT64 End) {
   return R;
 }
 
+BOOLEAN Erased(UINT64 Position, UINT64 End) {
+  UINT8 Chunk[kChunk];
+  while (Position < End) {
+    const UINT32 Count = static_cast<UINT32>(End - Position < kChunk ? End - Position : kChunk);
+    if (!ReadArea(Position, Chunk, Count)) return false;
+    for (UINT32 I = 0; I < Count; ++I) {
+      if (Chunk[I] != 0xFF) return false;
+    }
+    Position += Count;
+  }
+  return true;
+}
+
 // The free position after the records from Base; End when a walk cannot go on (the area counts
-// as full).
+// as full). So does an area whose bytes after the last record are not all erased (a header cut
+// while its signature was being programmed): a record appended over them would read back as
+// something else, and the compaction that a full area gets erases them.
 UINT64 ScanFree(UINT64 Base, UINT64 End) {
   UINT64 Position = Base;
   for (;;) {
     const RECORD_AT R = RecordAt(Position, End);
-    if (!R.IsRecord) return Position < End ? Position : End;
+    if (!R.IsRecord) return Position < End && Erased(Position, End) ? Position : End;
     if (!R.Usable) return End;
     Position += R.Length;
   }
@@ -175,6 +191,42 @@ UINT64 NameLengthOf(const CHAR16 *Name) {
   return N + 1;
 }
 
+// Appends one record at Free. The State byte is programmed last: a record whose write was cut
+// keeps State erased (or torn, neither 1 nor 0), so no search takes its unfinished data for a
+// value and the compaction drops it. *Live tells whether every byte went in and the record is in
+// force (the flash library reads back every program); programming failures are not reported
+// otherwise.
+EFI_STATUS AppendRecord(UINT64 NameLength, const CHAR16 *Name, UINT64 DataSize, const VOID *Data, BOOLEAN *Live) {
+  if (Live != nullptr) *Live = false;
+  if (DataSize == 0) return EFI_UNSUPPORTED;
+  GPNV_AREA *Area = gGpnv.Area;
+  const UINT64 Length = GPNV_HEADER_SIZE + NameLength + DataSize;
+  if (Area == nullptr || Length > 0xFFFF || Area->Free + Length > Area->Base + Area->Size) return EFI_OUT_OF_RESOURCES;
+
+  UINT8 Header[GPNV_STATE_OFFSET];
+  WriteU32(Header, GPNV_SIGNATURE);
+  WriteU16(Header + GPNV_LENGTH_OFFSET, static_cast<UINT16>(Length));
+  const UINT64 At = Area->Free;
+  FlashBeginUpdate();
+  BOOLEAN Done = FlashProgram(At, Header, sizeof Header, true);
+  for (UINT64 I = 0; I + 1 < NameLength && Done; ++I) {
+    const UINT8 Byte = static_cast<UINT8>(Name[I]);
+    Done = FlashProgram(At + GPNV_NAME_OFFSET + I, &Byte, 1, true);
+  }
+  const UINT8 Nul = 0;
+  if (Done) Done = FlashProgram(At + GPNV_NAME_OFFSET + NameLength - 1, &Nul, 1, true);
+  if (Done) Done = FlashProgram(At + GPNV_NAME_OFFSET + NameLength, Data, static_cast<UINT32>(DataSize), true);
+  const UINT8 State = GPNV_STATE_LIVE;
+  if (Done) Done = FlashProgram(At + GPNV_STATE_OFFSET, &State, 1, true);
+  // After a failed step the next record goes where a walk from here ends: after this one when its
+  // header went in, here when nothing did, and nowhere (the area counts as full, and the next
+  // write compacts it) when bytes went in that no walk passes.
+  Area->Free = Done ? At + Length : ScanFree(At, Area->Base + Area->Size);
+  FlashEndUpdate();
+  if (Live != nullptr) *Live = Done;
+  return EFI_SUCCESS;
+}
+
 // Marks dead every live record of Name before Limit. A cut between an append and the marking
 // leaves two live records, of which the search finds the older; marking only that one at the next
 // change would leave the cut's record in force instead of the new value.
@@ -191,7 +243,7 @@ VOID MarkEarlierDead(const CHAR16 *Name, UINT64 Limit) {
 EFI_STATUS MirrorOnce(const CHAR16 *Name, UINT64 DataSize, const VOID *Data) {
   const UINT64 NameLength = NameLengthOf(Name);
   const UINT64 Record = GpnvFindRecord(gGpnv.SearchBase, Name);
-  if (Record == 0) return GpnvWriteRecord(NameLength, Name, DataSize, Data);
+  if (Record == 0) return AppendRecord(NameLength, Name, DataSize, Data, nullptr);
   if (DataSize == 0) {
     MarkEarlierDead(Name, ~0ull);
     return EFI_SUCCESS;
@@ -202,11 +254,56 @@ EFI_STATUS MirrorOnce(const CHAR16 *Name, UINT64 DataSize, const VOID *Data) {
   RecordData(Record, R.Length, NameLength, &Old, &OldSize);
   if (OldSize == DataSize && SameData(Old, static_cast<const UINT8 *>(Data), DataSize)) return EFI_SUCCESS;
   // The new value first: until the old record is marked dead both are live, and the search
-  // finds the older one, so a cut in between leaves the old value in force.
+  // finds the older one, so a cut in between leaves the old value in force. A new record that
+  // did not go in whole never became live, and the old one stays in force.
   const UINT64 At = gGpnv.Area->Free;
-  const EFI_STATUS Status = GpnvWriteRecord(NameLength, Name, DataSize, Data);
-  if (Status == EFI_SUCCESS) MarkEarlierDead(Name, At);
+  BOOLEAN Live = false;
+  const EFI_STATUS Status = AppendRecord(NameLength, Name, DataSize, Data, &Live);
+  if (Live) MarkEarlierDead(Name, At);
   return Status;
+}
+
+BOOLEAN MarkerStored() {
+  UINT8 Value[4] = {0, 0, 0, 0};
+  UINT64 Size = sizeof Value;
+  const EFI_STATUS Status = NestedGetVariable(kGarbageName, &kGarbageGuid, nullptr, &Size, Value);
+  return Status == EFI_BUFFER_TOO_SMALL || (Status == EFI_SUCCESS && Size == sizeof Value);
+}
+
+// The stored value of a protected variable in pool memory (to be freed by the caller); false when
+// it is not stored or cannot be read.
+BOOLEAN StoredValue(const CHAR16 *Name, const EFI_GUID *Guid, VOID **Value, UINT64 *Size) {
+  *Value = nullptr;
+  *Size = 0;
+  if (NestedGetVariable(Name, Guid, nullptr, Size, nullptr) != EFI_BUFFER_TOO_SMALL || *Size == 0) return false;
+  if (EFI_ERROR(gBS->AllocatePool(EfiBootServicesData, static_cast<UINTN>(*Size), Value)) || *Value == nullptr) {
+    return false;
+  }
+  if (NestedGetVariable(Name, Guid, nullptr, Size, *Value) == EFI_SUCCESS) return true;
+  gBS->FreePool(*Value);
+  *Value = nullptr;
+  return false;
+}
+
+// Mirrors every stored protected variable once more; true when the area then holds each of them.
+BOOLEAN MirrorStoredVariables() {
+  BOOLEAN InStep = true;
+  const EFI_GUID *Guid = nullptr;
+  for (UINTN I = 0; const CHAR16 *Name = BoardProtectedVariable(I, &Guid); ++I) {
+    VOID *Value = nullptr;
+    UINT64 Size = 0;
+    if (!StoredValue(Name, Guid, &Value, &Size)) continue;
+    GpnvMirrorVariable(Name, Guid, 0, Size, Value);
+    const UINT64 Record = GpnvFindRecord(gGpnv.SearchBase, Name);
+    const UINT64 NameLength = NameLengthOf(Name);
+    UINT64 Data = 0;
+    UINT64 DataSize = 0;
+    if (Record != 0) RecordData(Record, RecordAt(Record, gGpnv.Area->Base + gGpnv.Area->Size).Length, NameLength,
+                                &Data, &DataSize);
+    if (Record == 0 || DataSize != Size || !SameData(Data, static_cast<const UINT8 *>(Value), Size)) InStep = false;
+    gBS->FreePool(Value);
+  }
+  return InStep;
 }
 
 }  // namespace
@@ -246,29 +343,7 @@ UINT64 GpnvFindRecord(UINT64 Start, const CHAR16 *Name) {
 }
 
 EFI_STATUS GpnvWriteRecord(UINT64 NameLength, const CHAR16 *Name, UINT64 DataSize, const VOID *Data) {
-  if (DataSize == 0) return EFI_UNSUPPORTED;
-  GPNV_AREA *Area = gGpnv.Area;
-  const UINT64 Length = GPNV_HEADER_SIZE + NameLength + DataSize;
-  if (Area == nullptr || Length > 0xFFFF || Area->Free + Length > Area->Base + Area->Size) return EFI_OUT_OF_RESOURCES;
-
-  UINT8 Header[GPNV_HEADER_SIZE];
-  WriteU32(Header, GPNV_SIGNATURE);
-  WriteU16(Header + GPNV_LENGTH_OFFSET, static_cast<UINT16>(Length));
-  Header[GPNV_STATE_OFFSET] = GPNV_STATE_LIVE;
-  const UINT64 At = Area->Free;
-  FlashBeginUpdate();
-  BOOLEAN Done = FlashProgram(At, Header, sizeof Header, true);
-  for (UINT64 I = 0; I + 1 < NameLength && Done; ++I) {
-    const UINT8 Byte = static_cast<UINT8>(Name[I]);
-    Done = FlashProgram(At + GPNV_NAME_OFFSET + I, &Byte, 1, true);
-  }
-  const UINT8 Nul = 0;
-  if (Done) Done = FlashProgram(At + GPNV_NAME_OFFSET + NameLength - 1, &Nul, 1, true);
-  if (Done) FlashProgram(At + GPNV_NAME_OFFSET + NameLength, Data, static_cast<UINT32>(DataSize), true);
-  // The record's bytes are no longer erased even when a step failed: the next one goes after it.
-  Area->Free = At + Length;
-  FlashEndUpdate();
-  return EFI_SUCCESS;
+  return AppendRecord(NameLength, Name, DataSize, Data, nullptr);
 }
 
 EFI_STATUS GpnvMirrorVariable(const CHAR16 *Name, const EFI_GUID *, UINT32, UINT64 DataSize, const VOID *Data) {
@@ -281,4 +356,15 @@ EFI_STATUS GpnvMirrorVariable(const CHAR16 *Name, const EFI_GUID *, UINT32, UINT
     MirrorOnce(Name, DataSize, Data);
   }
   return EFI_SUCCESS;
+}
+
+VOID GpnvRecoverCollection() {
+  if (gGpnv.Area == nullptr || gBS == nullptr || gBS->AllocatePool == nullptr || !AreaUsable(*gGpnv.Area) ||
+      !MarkerStored()) {
+    return;
+  }
+  // An earlier boot set the marker and did not finish the compaction: the area may be empty,
+  // partly written or end in a torn record, and the records are in the variable store. They are
+  // mirrored again, and the marker goes only once the area holds every one of them.
+  if (MirrorStoredVariables()) SetMarker(false);
 }

@@ -26,6 +26,10 @@ extern GPNV_STATE &gGpnv;
 // conversion of the search base. Leaves the area absent when the pool allocation fails or the
 // board has no SPI controller.
 VOID GpnvStartUp();
+// At start-up, once the variable stores are set up: when the collection marker is stored (a
+// compaction of an earlier boot was cut or failed), mirrors every stored protected variable into
+// the area again and deletes the marker once the area holds each of them. Boot services only.
+VOID GpnvRecoverCollection();
 // Closes the conversion event (the release step of a failed driver entry).
 VOID GpnvRelease();
 

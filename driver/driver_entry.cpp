@@ -2,6 +2,7 @@
 
 #include <string.h>
 
+#include "board/gpnv_area.h"
 #include "driver/critical_section.h"
 #include "driver/library_startup.h"
 #include "driver/monotonic_counter.h"
@@ -102,6 +103,9 @@ EFI_STATUS DriverEntry(EFI_HANDLE, EFI_SYSTEM_TABLE *SystemTable) {
   }
   // 9. The Secure Boot modes; a failure leaves the rest of them unpublished and the entry goes on.
   InitSecureBootModes();
+  // A compaction of the board's GPNV area that an earlier boot did not finish is made good from
+  // the protected variables.
+  GpnvRecoverCollection();
   // 10. The SMM communication buffer.
   Status = SetUpCommBuffer();
   // 11. The mailbox through which the SMM side finds the driver.

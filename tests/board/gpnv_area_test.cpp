@@ -3,7 +3,9 @@
 // and the compaction with its collection marker, each read back from the chip.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -135,6 +137,113 @@ TEST_F(GpnvTest, AFailedEraseInTheCompactionLeavesTheMarker) {
   EXPECT_TRUE(MarkerStored());
 }
 
+TEST(GpnvCutTest, ARecordIsInForceOnlyOnceItsStateIsProgrammedLast) {
+  const uint8_t old[2] = {1, 2};
+  const uint8_t data[3] = {7, 8, 9};
+  std::vector<uint8_t> flash;
+  {
+    Boot boot(std::vector<uint8_t>(kBoardFlash, 0xFF));
+    ASSERT_EQ(boot.Load(), EFI_SUCCESS);
+    GpnvMirrorVariable(u"MFG0", nullptr, 7, sizeof old, old);
+    // A first write of CAL2 cut once its header, name and data are in: its State is still erased.
+    boot.device().CutPowerAfterBytes(6 + 5 + 3);
+    GpnvMirrorVariable(u"CAL2", nullptr, 7, sizeof data, data);
+    ASSERT_TRUE(boot.device().PowerCut());
+    flash = boot.device().Frozen();
+  }
+  Boot next(flash);
+  ASSERT_EQ(next.Load(), EFI_SUCCESS);
+  EXPECT_EQ(GpnvFindRecord(gGpnv.SearchBase, u"CAL2"), 0u) << "an unfinished record is never a value";
+  EXPECT_EQ(gGpnv.Area->Free - GPNV_AREA_BASE, 14u + 15) << "the next record goes after it";
+  EXPECT_EQ(GpnvFindRecord(gGpnv.SearchBase, u"MFG0"), GPNV_AREA_BASE);
+}
+
+TEST_F(GpnvTest, ANewValueThatDidNotGoInLeavesTheOldOneInForce) {
+  Mirror(u"MFG0", {1, 2});
+  boot_.chip()->FailPrograms(3);  // every attempt at the new record's header fails
+  Mirror(u"MFG0", {3, 4});
+  EXPECT_EQ(At(0).state, 1) << "the old record is not marked dead";
+  EXPECT_EQ(GpnvFindRecord(gGpnv.SearchBase, u"MFG0"), GPNV_AREA_BASE);
+  Mirror(u"MFG0", {3, 4});
+  const uint64_t found = GpnvFindRecord(gGpnv.SearchBase, u"MFG0");
+  ASSERT_NE(found, 0u);
+  EXPECT_EQ(At(found - GPNV_AREA_BASE).data, (std::vector<uint8_t>{3, 4})) << "the next write is found";
+  EXPECT_EQ(At(0).state, 0);
+}
+
+// The value of the live record the search finds for Name in the booted driver's area, read from
+// Device; nothing when there is none.
+std::optional<std::vector<uint8_t>> LiveValue(NorFlash& device, const std::u16string& name) {
+  const uint64_t found = GpnvFindRecord(gGpnv.SearchBase, name.c_str());
+  if (found == 0) return std::nullopt;
+  const uint8_t* p = device.Bytes().data() + kGpnvOffset + (found - GPNV_AREA_BASE);
+  const size_t length = p[4] | p[5] << 8;
+  const size_t data = 7 + name.size() + 1;
+  return std::vector<uint8_t>(p + data, p + length);
+}
+
+TEST(GpnvRecoveryTest, AfterACompactionCutShortTheNextBootMirrorsTheStoredVariablesAgain) {
+  constexpr EFI_GUID kBoardGuid = {0x91B89306, 0x5BAC, 0x4AE0, {0xAA, 0xB3, 0x20, 0x7E, 0xC1, 0x2E, 0x98, 0x9B}};
+  constexpr EFI_GUID kBoardNvramGuid = {0x74B00BD9, 0x805A, 0x4D61, {0xB5, 0x1F, 0x43, 0x26, 0x81, 0x23, 0xD1, 0x13}};
+  const std::vector<uint8_t> cal1(300, 0x31);
+  // What the cut compaction left of the area (MFG0 at 0, CAL1 at 15, nvram at 327).
+  struct Case {
+    const char* left;
+    size_t erasedFrom;
+    size_t erasedTo;
+    bool failPrograms;  // the recovery's programs do not go in
+  };
+  const Case cases[] = {
+      {"the area erased", 0, GPNV_AREA_SIZE, false},
+      {"the first block erased, the others not", 0, 0x1000, false},
+      {"CAL1 torn inside its data", 15 + 7 + 5 + 100, GPNV_AREA_SIZE, false},
+      {"the area erased, and the recovery cannot program", 0, GPNV_AREA_SIZE, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.left);
+    std::vector<uint8_t> flash;
+    {
+      Boot boot(std::vector<uint8_t>(kBoardFlash, 0xFF));
+      ASSERT_EQ(boot.Load(), EFI_SUCCESS);
+      ASSERT_EQ(boot.Set(u"MFG0", kBoardGuid, 7, {1, 2, 3}), EFI_SUCCESS);
+      ASSERT_EQ(boot.Set(u"CAL1", kBoardGuid, 7, cal1), EFI_SUCCESS);
+      ASSERT_EQ(boot.Set(u"nvram", kBoardNvramGuid, 7, {9}), EFI_SUCCESS);
+      ASSERT_EQ(boot.Set(u"VelkGpnvGarbage", kGarbageGuid, 7, {0x79, 0x13, 0x20, 0xA1}), EFI_SUCCESS);
+      flash = boot.device().Frozen();
+    }
+    std::fill(flash.begin() + kGpnvOffset + c.erasedFrom, flash.begin() + kGpnvOffset + c.erasedTo, 0xFF);
+    Boot next(flash);
+    if (c.failPrograms) next.chip()->FailPrograms(1000);
+    ASSERT_EQ(next.Load(), EFI_SUCCESS);
+    if (c.failPrograms) {
+      EXPECT_EQ(next.Get(u"VelkGpnvGarbage", kGarbageGuid, nullptr), EFI_SUCCESS)
+          << "the marker stays while the area does not hold the variables";
+      continue;
+    }
+    EXPECT_EQ(next.Get(u"VelkGpnvGarbage", kGarbageGuid, nullptr), EFI_NOT_FOUND);
+    EXPECT_EQ(LiveValue(next.device(), u"MFG0"), (std::vector<uint8_t>{1, 2, 3}));
+    EXPECT_EQ(LiveValue(next.device(), u"CAL1"), cal1);
+    EXPECT_EQ(LiveValue(next.device(), u"nvram"), (std::vector<uint8_t>{9}));
+  }
+}
+
+TEST(GpnvRecoveryTest, WithoutTheMarkerTheAreaIsLeftAsItIs) {
+  constexpr EFI_GUID kBoardGuid = {0x91B89306, 0x5BAC, 0x4AE0, {0xAA, 0xB3, 0x20, 0x7E, 0xC1, 0x2E, 0x98, 0x9B}};
+  std::vector<uint8_t> flash;
+  {
+    Boot boot(std::vector<uint8_t>(kBoardFlash, 0xFF));
+    ASSERT_EQ(boot.Load(), EFI_SUCCESS);
+    ASSERT_EQ(boot.Set(u"MFG0", kBoardGuid, 7, {1, 2, 3}), EFI_SUCCESS);
+    flash = boot.device().Frozen();
+  }
+  std::fill(flash.begin() + kGpnvOffset, flash.begin() + kGpnvOffset + GPNV_AREA_SIZE, 0xFF);
+  Boot next(flash);
+  ASSERT_EQ(next.Load(), EFI_SUCCESS);
+  const auto area = next.device().Bytes().subspan(kGpnvOffset, GPNV_AREA_SIZE);
+  EXPECT_TRUE(std::all_of(area.begin(), area.end(), [](uint8_t b) { return b == 0xFF; }))
+      << "a variable without its record is not written back at start-up";
+}
+
 std::vector<uint8_t> BoardFlashWith(const std::vector<uint8_t>& area) {
   std::vector<uint8_t> flash(kBoardFlash, 0xFF);
   std::copy(area.begin(), area.end(), flash.begin() + kGpnvOffset);
@@ -152,6 +261,24 @@ TEST_F(GpnvDamagedAreaTest, ARecordShorterThanItsHeaderEndsTheWalksAsAFullArea) 
   Mirror(u"MFG0", {1});  // compacts the area (nothing live before the damage), then appends
   EXPECT_EQ(At(0).name, "MFG0");
   EXPECT_EQ(Free(), 7u + 5 + 1);
+}
+
+class GpnvTornSignatureTest : public GpnvTest {
+ protected:
+  // MFG0 = {1}, then a header cut while its signature was being programmed.
+  GpnvTornSignatureTest()
+      : GpnvTest(BoardFlashWith({'G', 'P', 'N', 'V', 13, 0, 1, 'M', 'F', 'G', '0', 0, 1, 'G', 'P', 0xFE})) {}
+};
+
+TEST_F(GpnvTornSignatureTest, BytesAfterTheLastRecordThatAreNotErasedCountAsAFullArea) {
+  EXPECT_EQ(Free(), GPNV_AREA_SIZE) << "nothing is appended over them";
+  Mirror(u"CAL2", {5});  // compacts, then appends
+  EXPECT_EQ(At(0).name, "MFG0");
+  EXPECT_EQ(At(13).name, "CAL2");
+  EXPECT_EQ(At(13).state, 1);
+  EXPECT_EQ(Free(), 13u + 13);
+  EXPECT_FALSE(IsRecord(26));
+  EXPECT_EQ(Area()[26], 0xFF);
 }
 
 TEST(GpnvSmallBoardTest, APartThatDoesNotShowTheAreaAtItsAddressIsNeverWritten) {
