@@ -50,12 +50,12 @@ bool SpiNorChip::TakeAddress(std::span<const uint8_t> sent, bool fourByte, uint6
 
 std::vector<uint8_t> SpiNorChip::Command(uint8_t opcode, std::span<const uint8_t> sent, size_t rxCount, uint64_t now) {
   std::vector<uint8_t> rx(rxCount, 0xFF);
-  if (device_.PowerCut()) return rx;
+  if (device_.PowerCut()) return std::vector<uint8_t>(rxCount, deadAnswer_);
   ++commands_;
   ++byOpcode_[opcode];
   if (commands_ > cutAfter_) {
     device_.CutPower();
-    return rx;
+    return std::vector<uint8_t>(rxCount, deadAnswer_);
   }
   if (opcode == kReadStatus) {
     std::fill(rx.begin(), rx.end(), Status(now));

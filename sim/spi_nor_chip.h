@@ -82,6 +82,10 @@ class SpiNorChip {
   // Power is lost after the next N commands: the NorFlash stops (for every road to it) and the
   // chip answers nothing.
   void CutPowerAfterCommands(uint64_t n) { cutAfter_ = commands_ + n; }
+  // What every byte clocked back reads once the power is lost: 0xFF by default, as a bus that
+  // nothing drives; a power-loss sweep answers 0 so that the code still running after the cut
+  // sees the part idle and gives up at once instead of polling its status to the time-out.
+  void AnswerAfterPowerLoss(uint8_t value) { deadAnswer_ = value; }
 
   // Commands received (including ignored ones), and by opcode.
   uint64_t Commands() const { return commands_; }
@@ -114,6 +118,7 @@ class SpiNorChip {
   uint64_t failErasesAfter_ = 0;
   uint64_t commands_ = 0;
   uint64_t cutAfter_ = UINT64_MAX;
+  uint8_t deadAnswer_ = 0xFF;
   uint64_t programs_ = 0;
   uint64_t erases_ = 0;
   std::map<uint8_t, uint64_t> byOpcode_;
