@@ -132,15 +132,12 @@ VOID SetMarker(BOOLEAN On) {
 }
 
 // Rewrites the area with its live records only, with the collection marker set while the area is
-// erased and not yet written again.
+// erased and not yet written again. The records are gathered in the buffer allocated at start-up:
+// a compaction is also needed at runtime, when no pool can be allocated.
 VOID Compact(GPNV_AREA &Area) {
-  VOID *Pool = nullptr;
-  if (gBS == nullptr || gBS->AllocatePool == nullptr ||
-      EFI_ERROR(gBS->AllocatePool(EfiRuntimeServicesData, static_cast<UINTN>(Area.Size), &Pool)) || Pool == nullptr) {
-    return;  // nothing is erased
-  }
-  UINT8 *Buffer = static_cast<UINT8 *>(Pool);
-  memset(Buffer, 0xFF, static_cast<size_t>(Area.Size));
+  if (gGpnv.Buffer == nullptr) return;  // nothing is erased
+  UINT8 *Buffer = gGpnv.Buffer;
+  memset(Buffer, 0xFF, static_cast<size_t>(GPNV_AREA_SIZE));
   const UINT64 Used = CollectLive(Area, Buffer);
 
   SetMarker(true);
@@ -151,7 +148,6 @@ VOID Compact(GPNV_AREA &Area) {
   if (Done && Used != 0) Done = FlashProgram(Area.Base, Buffer, static_cast<UINT32>(Used), true);
   FlashEndUpdate();
   if (Done) SetMarker(false);
-  gBS->FreePool(Pool);
 
   Area.Size = GPNV_AREA_SIZE;
   const UINT64 End = Area.Base + Area.Size;
@@ -164,6 +160,7 @@ VOID Compact(GPNV_AREA &Area) {
 VOID EFIAPI ConvertSearchBase(EFI_EVENT, VOID *) {
   if (gRT == nullptr || gRT->ConvertPointer == nullptr) return;
   if (gGpnv.Area != nullptr) gRT->ConvertPointer(0, static_cast<VOID **>(static_cast<VOID *>(&gGpnv.Area)));
+  if (gGpnv.Buffer != nullptr) gRT->ConvertPointer(0, static_cast<VOID **>(static_cast<VOID *>(&gGpnv.Buffer)));
   if (gGpnv.SearchBase != 0) gRT->ConvertPointer(0, static_cast<VOID **>(static_cast<VOID *>(&gGpnv.SearchBase)));
 }
 
@@ -318,6 +315,11 @@ VOID GpnvStartUp() {
   Area->Free = ScanFree(Area->Base, Area->Base + Area->Size);
   gGpnv.Area = Area;
   gGpnv.SearchBase = Area->Base;
+  // The compaction's buffer; without it the area is never compacted.
+  VOID *Buffer = nullptr;
+  if (!EFI_ERROR(gBS->AllocatePool(EfiRuntimeServicesData, static_cast<UINTN>(GPNV_AREA_SIZE), &Buffer))) {
+    gGpnv.Buffer = static_cast<UINT8 *>(Buffer);
+  }
   if (gBS->CreateEvent != nullptr) {
     gBS->CreateEvent(EVT_SIGNAL_VIRTUAL_ADDRESS_CHANGE, TPL_CALLBACK, ConvertSearchBase, nullptr,
                      &gGpnv.ConversionEvent);

@@ -17,14 +17,15 @@ struct GPNV_AREA {
 struct GPNV_STATE {
   GPNV_AREA *Area = nullptr;   // null until the start-up scan allocated it
   UINT64 SearchBase = 0;       // the base the record search starts from; converted at the address change
+  UINT8 *Buffer = nullptr;     // GPNV_AREA_SIZE bytes of runtime pool for the compaction; converted too
   EFI_EVENT ConversionEvent = nullptr;
 };
 
 extern GPNV_STATE &gGpnv;
 
-// Start-up scan (library start-up): allocates the area record, finds Free and registers the
-// conversion of the search base. Leaves the area absent when the pool allocation fails or the
-// board has no SPI controller.
+// Start-up scan (library start-up): allocates the area record and the compaction buffer, finds
+// Free and registers the conversion of the search base. Leaves the area absent when the pool
+// allocation fails or the board has no SPI controller, and never compacts it without its buffer.
 VOID GpnvStartUp();
 // At start-up, once the variable stores are set up: when the collection marker is stored (a
 // compaction of an earlier boot was cut or failed), mirrors every stored protected variable into

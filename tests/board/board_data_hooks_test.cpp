@@ -9,6 +9,7 @@
 
 #include "board/board_data_hooks.h"
 #include "board/gpnv_area.h"
+#include "board/gpnv_format.h"
 #include "sim/mirror_table.h"
 #include "support/boot_fixture.h"
 
@@ -100,6 +101,22 @@ TEST_F(BoardHooksTest, AtRuntimeTheGpnvCopyFollowsAndTheMirrorTableIsLeftAlone) 
   EXPECT_EQ(Gpnv(u"CNFG"), (std::vector<uint8_t>{2, 2})) << "through the flash library after the address change";
   ASSERT_EQ(boot_.Set(u"CAL1", kBoardGuid, kNvBsRt, {9}), EFI_SUCCESS);
   EXPECT_EQ(table_.Buffer(0)[0], 0) << "the physical buffers are not touched at runtime";
+  EXPECT_EQ(boot_.platform().Failures(), 0u) << "no boot service after ExitBootServices";
+}
+
+TEST_F(BoardHooksTest, AtRuntimeAFullAreaIsCompactedLikeAtBootTime) {
+  ASSERT_EQ(boot_.Set(u"MFG0", kBoardGuid, kNvBsRt, {1, 2, 3}), EFI_SUCCESS);
+  ASSERT_EQ(boot_.platform().LoaderExitBootServices(), EFI_SUCCESS);
+  ASSERT_EQ(boot_.platform().LoaderSetVirtualAddressMap(), EFI_SUCCESS);
+  // Sixteen values of 4000 bytes fill the area; the seventeenth and eighteenth need compactions.
+  for (int i = 0; i < 18; ++i) {
+    ASSERT_EQ(boot_.Set(u"CAL0", kBoardGuid, kNvBsRt, std::vector<uint8_t>(4000, static_cast<uint8_t>(i))),
+              EFI_SUCCESS);
+  }
+  EXPECT_EQ(Gpnv(u"CAL0"), std::vector<uint8_t>(4000, 17));
+  EXPECT_EQ(Gpnv(u"MFG0"), (std::vector<uint8_t>{1, 2, 3}));
+  EXPECT_EQ(gGpnv.Area->Free - gGpnv.Area->Base, 15u + 3 * 4012) << "MFG0, then the values since the compaction";
+  EXPECT_EQ(boot_.Get(u"VelkGpnvGarbage", GPNV_GARBAGE_GUID_INIT, nullptr), EFI_NOT_FOUND);
   EXPECT_EQ(boot_.platform().Failures(), 0u) << "no boot service after ExitBootServices";
 }
 
