@@ -35,9 +35,9 @@ class NvramGpnvTest : public ToolTest {
 TEST_F(NvramGpnvTest, GpnvListsTheRecordsTheHooksWroteAndTheFreePosition) {
   const ToolResult r = RunOk(With({"gpnv", "flash.bin"}));
   EXPECT_TRUE(Contains(r.out, "GPNV area at 0x20000, 0x10000 bytes\n")) << r.out;
-  EXPECT_TRUE(Contains(r.out, "0x20000    CAL1             dead       16         4")) << r.out;
-  EXPECT_TRUE(Contains(r.out, "0x20010    MFG0             live       13         1")) << r.out;
-  EXPECT_TRUE(Contains(r.out, "0x2001D    CAL1             live       14         2")) << r.out;
+  EXPECT_TRUE(Contains(r.out, "0x20000    CAL1             dead            16         4")) << r.out;
+  EXPECT_TRUE(Contains(r.out, "0x20010    MFG0             live            13         1")) << r.out;
+  EXPECT_TRUE(Contains(r.out, "0x2001D    CAL1             live            14         2")) << r.out;
   EXPECT_TRUE(Contains(r.out, "3 records; free position 0x2002B")) << r.out;
   EXPECT_TRUE(Contains(RunOk(With({"check", "flash.bin"})).out, "result: clean"));
 }
@@ -51,20 +51,49 @@ TEST_F(NvramGpnvTest, TheDefaultLayoutCoversTheAreaAndASmallImageHasNone) {
   EXPECT_TRUE(Contains(small.err, "smaller than 16 MiB")) << small.err;
 }
 
-TEST_F(NvramGpnvTest, CheckReportsDamageAndRecordsOutOfStep) {
+TEST_F(NvramGpnvTest, CheckReportsDamageUnfinishedWritesAndRecordsOutOfStep) {
+  // Bytes put at Offset; with Marker, the collection marker is stored too (as a compaction cut
+  // between its erase and its reprogramming leaves the image). Report is what check says,
+  // Listing (when given) what gpnv says, GpnvExit its exit status.
   struct Case {
     const char* name;
     size_t offset;
     std::vector<uint8_t> bytes;
     const char* report;
+    const char* listing;
+    int gpnvExit;
+    bool marker;
+  };
+  // A record of MFG1 after the last one (the free position 0x2002B), its State as a cut left it.
+  const auto unfinished = [](uint8_t state) {
+    return std::vector<uint8_t>{'G', 'P', 'N', 'V', 13, 0, state, 'M', 'F', 'G', '1', 0, 0x55};
   };
   const std::vector<Case> cases = {
-      {"length below the header", kGpnv + 0x10 + 4, {3, 0}, "the record Length 0x3 is below the header"},
-      {"length past the area", kGpnv + 0x10 + 4, {0xF1, 0xFF}, "reaches past the area"},
-      {"bytes after the free position", kGpnv + 0x40, {0x00}, "unfinished 0x20040"},
-      {"old value live again", kGpnv + 6, {1}, "CAL1: 2 live GPNV records"},
-      {"record value changed", kGpnv + 0x1D + 12, {0x07}, "CAL1: the variable (2 bytes) differs from the GPNV record"},
-      {"record gone dead", kGpnv + 0x10 + 6, {0}, "MFG0: the variable holds 1 byte, the GPNV area no record"},
+      {"length below the header", kGpnv + 0x10 + 4, {3, 0}, "the record Length 0x3 is below the header",
+       "damaged    0x20010", 1, false},
+      {"length past the area", kGpnv + 0x10 + 4, {0xF1, 0xFF}, "reaches past the area", nullptr, 1, false},
+      {"bytes after the free position", kGpnv + 0x40, {0x00},
+       "unfinished 0x20040  bytes that are not erased after the free position (an interrupted write): the driver "
+       "counts the area as full and compacts it at its next write",
+       "free position 0x2002B (the driver counts the area as full", 0, false},
+      {"state never programmed", kGpnv + 0x2B, unfinished(0xFF),
+       "unfinished 0x2002B  a record whose State 0xFF was never programmed: a write cut short; the driver never "
+       "counts it, and its next compaction drops it",
+       "0x2002B    MFG1             unfinished      13         1", 0, false},
+      {"state torn", kGpnv + 0x2B, unfinished(0xFD), "a record whose State 0xFD is torn (neither live 1 nor dead 0)",
+       "4 records; free position 0x20038", 0, false},
+      {"write cut in the name", kGpnv + 0x2B, {'G', 'P', 'N', 'V', 13, 0, 0xFF, 'M', 'F'},
+       "was never programmed and whose name stops without its terminator",
+       "0x2002B    MF\\xFF\\xFF\\xFF\\xFF unfinished      13         0", 0, false},
+      {"old value live again", kGpnv + 6, {1}, "CAL1: 2 live GPNV records", nullptr, 0, false},
+      {"record value changed", kGpnv + 0x1D + 12, {0x07}, "CAL1: the variable (2 bytes) differs from the GPNV record",
+       nullptr, 0, false},
+      {"record gone dead", kGpnv + 0x10 + 6, {0}, "MFG0: the variable holds 1 byte, the GPNV area no record", nullptr, 0,
+       false},
+      {"compaction cut after its erase", kGpnv, std::vector<uint8_t>(0x10000, 0xFF),
+       "unfinished VelkGpnvGarbage  the collection marker is stored: a compaction of the GPNV area did not finish; "
+       "the driver mirrors the protected variables again at its next start",
+       "unfinished VelkGpnvGarbage", 0, true},
   };
   const std::vector<uint8_t> clean = ReadBytes(Path("flash.bin"));
   for (const Case& c : cases) {
@@ -72,10 +101,26 @@ TEST_F(NvramGpnvTest, CheckReportsDamageAndRecordsOutOfStep) {
     std::vector<uint8_t> image = clean;
     for (size_t i = 0; i < c.bytes.size(); ++i) image[c.offset + i] = c.bytes[i];
     WriteBytes(Path("bad.bin"), image);
+    if (c.marker) {
+      RunOk(With({"set", "bad.bin", "VelkGpnvGarbage", "--guid", "607005d5-3f75-4b2e-98f0-85ba66797a3e", "--hex",
+                  "79 13 20 a1"}));
+      image = ReadBytes(Path("bad.bin"));
+    }
     const ToolResult r = Run(With({"check", "bad.bin"}));
     EXPECT_EQ(r.exitCode, 1) << r.out;
     EXPECT_TRUE(Contains(r.out, c.report)) << r.out;
     EXPECT_TRUE(Contains(r.out, "in the GPNV area")) << r.out;
+    const ToolResult listing = Run(With({"gpnv", "bad.bin"}));
+    EXPECT_EQ(listing.exitCode, c.gpnvExit) << listing.out;
+    if (c.listing != nullptr) {
+      EXPECT_TRUE(Contains(listing.out, c.listing)) << listing.out;
+    }
+    EXPECT_EQ(ReadBytes(Path("bad.bin")), image) << "check and gpnv never write the image";
+    if (c.marker) {
+      // The next start of the whole driver mirrors the variables again and deletes the marker.
+      RunOk(With({"boot", "bad.bin"}));
+      EXPECT_TRUE(Contains(RunOk(With({"check", "bad.bin"})).out, "result: clean"));
+    }
   }
   // A protected variable written while the GPNV area was covered by the NVRAM areas has no record.
   RunOk({"create", "covered.bin", "--chip", "W25Q128"});

@@ -18,10 +18,15 @@ Walks every record of both areas with the driver's record rules and reports, wit
               record that no chain links to, non-erased bytes behind the last record
 and which area a boot would load; then it boots the driver read-only to confirm. The defaults
 images held in StdDefaults and MfgDefaults are walked too. On a whole-chip image of 16 MiB or
-more the board's GPNV area (see nvram gpnv) is walked as well and its live records are compared
-with the protected board variables. The image is never written.
+more the board's GPNV area (see nvram gpnv) is walked as well, for damage, unfinished writes
+(records whose State is neither live nor dead, which the driver never counts; bytes after the
+free position that are not erased, for which the driver counts the area as full), live records
+out of step with the protected board variables, and a stored collection marker VelkGpnvGarbage
+(a compaction of the area did not finish; the driver mirrors the protected variables again at
+its next start). The image is never written.
 Exit status 1 when the area that would be loaded has damage or unfinished writes, or none can be
-loaded, or the GPNV area is damaged or not in step with the protected variables.
+loaded, or the GPNV area has damage or unfinished writes (a stored collection marker among them)
+or is not in step with the protected variables.
 )";
 
 const char *KindName(Finding::Kind kind) { return kind == Finding::Kind::Damaged ? "damaged   " : "unfinished"; }
@@ -43,8 +48,12 @@ size_t PrintWalk(const StoreWalk &walk, const std::string &indent) {
   return problems;
 }
 
-// The GPNV area of a whole-chip image that the driver keeps: damage, unfinished writes and live
-// records out of step with the protected variables the read-only boot reads. Returns the problems.
+// The GPNV area of a whole-chip image that the driver keeps: damage, unfinished writes, live
+// records out of step with the protected variables the read-only boot reads, and a collection
+// marker left by a compaction that did not finish. Returns the problems. The area is read from
+// the image's bytes and the variables from a boot of the store set-up alone, which does not run
+// the driver entry's recovery of an unfinished compaction: both are what the image holds, not
+// what a recovery (in the session's copy of the flash) would leave.
 size_t CheckGpnv(const OpenedImage &img, DriverSession &session) {
   const GpnvArea area = ReadGpnvArea(img.bytes, img.layout);
   if (area.offset == 0) return 0;
@@ -58,7 +67,9 @@ size_t CheckGpnv(const OpenedImage &img, DriverSession &session) {
   for (const std::string &u : area.unfinished) std::cout << "  unfinished " << u << "\n";
   const std::vector<std::string> outOfStep = GpnvOutOfStep(area, session);
   for (const std::string &o : outOfStep) std::cout << "  not in step " << o << "\n";
-  return area.damage.size() + area.unfinished.size() + outOfStep.size();
+  const bool marker = GpnvMarkerStored(session);
+  if (marker) std::cout << "  unfinished " << kGpnvMarkerLine << "\n";
+  return area.damage.size() + area.unfinished.size() + outOfStep.size() + (marker ? 1 : 0);
 }
 
 int Check(const ParsedArgs &args) {
@@ -112,7 +123,9 @@ int Check(const ParsedArgs &args) {
   }
   size_t gpnvProblems = 0;
   if (loadable) {
-    DriverSession session(img.bytes, img.layout, false, img.defaults);
+    // The store set-up alone, not the image entry: it reads what the image holds and acts on
+    // nothing (the entry would make an unfinished GPNV compaction good before the check saw it).
+    DriverSession session(img.bytes, img.layout, false, img.defaults, DriverSession::Start::kStoreSetUp);
     if (EFI_ERROR(session.SetupStatus())) {
       std::cout << "driver: read-only boot failed: " << StatusName(session.SetupStatus()) << "\n";
       loadable = false;

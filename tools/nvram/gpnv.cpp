@@ -55,16 +55,24 @@ GpnvArea ReadGpnvArea(const Bytes &image, const Layout &layout) {
       r.name.push_back(static_cast<char>(image[position + GPNV_NAME_OFFSET + n]));
       ++n;
     }
-    if (GPNV_NAME_OFFSET + n >= r.length) {
-      area.damage.push_back(Hex(position) + "  the name has no terminator inside the record");
-    } else {
+    const bool terminated = GPNV_NAME_OFFSET + n < r.length;
+    if (terminated) {
       const uint64_t data = position + GPNV_NAME_OFFSET + n + 1;
       r.dataSize = position + r.length - data;
       r.data.assign(image.begin() + static_cast<std::ptrdiff_t>(data),
                     image.begin() + static_cast<std::ptrdiff_t>(data + r.dataSize));
     }
+    // The driver programs a record's State last, after its header, name and data: a State that
+    // is neither live nor dead is a write that was cut (before the State went in, or while it
+    // did), whose name and data may stop early too. No search takes it for a value, and the walk
+    // goes on past it by its Length.
     if (r.state != GPNV_STATE_LIVE && r.state != GPNV_STATE_DEAD) {
-      area.damage.push_back(Hex(position) + "  the State " + Hex(r.state) + " is neither live (1) nor dead (0)");
+      area.unfinished.push_back(Hex(position) + "  a record whose State " + Hex(r.state) +
+                                (r.state == 0xFF ? " was never programmed" : " is torn (neither live 1 nor dead 0)") +
+                                (terminated ? "" : " and whose name stops without its terminator") +
+                                ": a write cut short; the driver never counts it, and its next compaction drops it");
+    } else if (!terminated) {
+      area.damage.push_back(Hex(position) + "  the name has no terminator inside the record");
     }
     area.records.push_back(r);
     position += r.length;
@@ -72,11 +80,18 @@ GpnvArea ReadGpnvArea(const Bytes &image, const Layout &layout) {
   area.free = position;
   for (uint64_t i = position; i < end; ++i) {
     if (image[i] != 0xFF) {
-      area.unfinished.push_back(Hex(i) + "  bytes that are not erased after the free position (an interrupted write)");
+      area.fullFromFree = true;
+      area.unfinished.push_back(Hex(i) +
+                                "  bytes that are not erased after the free position (an interrupted write): the "
+                                "driver counts the area as full and compacts it at its next write");
       break;
     }
   }
   return area;
+}
+
+const char *GpnvStateName(uint8_t state) {
+  return state == GPNV_STATE_LIVE ? "live" : state == GPNV_STATE_DEAD ? "dead" : "unfinished";
 }
 
 std::vector<std::string> GpnvOutOfStep(const GpnvArea &area, DriverSession &session) {
@@ -109,6 +124,20 @@ std::vector<std::string> GpnvOutOfStep(const GpnvArea &area, DriverSession &sess
     }
   }
   return lines;
+}
+
+const char kGpnvMarkerLine[] =
+    "VelkGpnvGarbage  the collection marker is stored: a compaction of the GPNV area did not finish; the driver "
+    "mirrors the protected variables again at its next start";
+
+bool GpnvMarkerStored(DriverSession &session) {
+  VariableId id;
+  id.name = u"VelkGpnvGarbage";
+  const EFI_GUID guid = GPNV_GARBAGE_GUID_INIT;
+  id.guid = guid;
+  Bytes value;
+  // As the driver's start-up takes it: any value of four bytes or more.
+  return session.GetVariable(id, nullptr, &value) == EFI_SUCCESS && value.size() >= 4;
 }
 
 }  // namespace nvram_tool
