@@ -61,7 +61,11 @@ inline std::string ShellQuote(const std::string &arg) {
 inline std::vector<uint8_t> ReadBytes(const fs::path &path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) throw std::runtime_error("cannot read " + path.string());
-  return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // In one read: a byte-wise copy of a 16 MiB whole-chip image takes a second in a debug build.
+  std::vector<uint8_t> bytes(static_cast<size_t>(fs::file_size(path)));
+  in.read(reinterpret_cast<char *>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  if (in.gcount() != static_cast<std::streamsize>(bytes.size())) throw std::runtime_error("cannot read " + path.string());
+  return bytes;
 }
 
 inline void WriteBytes(const fs::path &path, const std::vector<uint8_t> &bytes) {
