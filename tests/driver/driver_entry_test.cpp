@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "board/gpnv_format.h"
 #include "driver/critical_section.h"
 #include "driver/driver_state.h"
 #include "driver/monotonic_counter.h"
@@ -259,12 +260,14 @@ TEST(DriverEntryTest, StepsHappenInTheirOrder) {
   const int poolPages = log.Find([](const Seen& s) { return s.kind == Seen::kAllocatePages; });
   const int bufferPages = log.Find([](const Seen& s) { return s.kind == Seen::kAllocatePages; }, poolPages + 1);
   const int firstPages = log.Find([](const Seen& s) { return s.kind == Seen::kAllocatePages; }, bufferPages + 1);
-  // The GPNV area's record is the library start-up's runtime pool; the communication buffer is the
-  // driver entry's.
-  const int gpnvArea =
-      log.Find([](const Seen& s) { return s.kind == Seen::kAllocatePool && s.memory == EfiRuntimeServicesData; });
-  const int commBuffer = log.Find(
-      [](const Seen& s) { return s.kind == Seen::kAllocatePool && s.memory == EfiRuntimeServicesData; }, gpnvArea + 1);
+  // The GPNV area's record and its compaction buffer are the library start-up's runtime pool; the
+  // communication buffer is the driver entry's.
+  const auto runtimePool = [](const Seen& s) {
+    return s.kind == Seen::kAllocatePool && s.memory == EfiRuntimeServicesData;
+  };
+  const int gpnvArea = log.Find(runtimePool);
+  const int gpnvBuffer = log.Find(runtimePool, gpnvArea + 1);
+  const int commBuffer = log.Find(runtimePool, gpnvBuffer + 1);
   const int handoff =
       log.Find([](const Seen& s) { return s.kind == Seen::kRegisterNotify && IsGuid(&s.guid, kOsHandoffGuid); });
   const int readyToLock =
@@ -281,6 +284,7 @@ TEST(DriverEntryTest, StepsHappenInTheirOrder) {
       {"certificate reader's pool", poolPages},
       {"append buffer of key data", bufferPages},
       {"GPNV area record", gpnvArea},
+      {"GPNV compaction buffer", gpnvBuffer},
       {"status code protocol located", locate},
       {"exit-boot-services event", exitEvent},
       {"virtual-address-change event", addressEvent},
@@ -302,6 +306,7 @@ TEST(DriverEntryTest, StepsHappenInTheirOrder) {
   EXPECT_EQ(seen[static_cast<size_t>(poolPages)].size, EFI_SIZE_TO_PAGES(X509_POOL_SIZE));
   EXPECT_EQ(seen[static_cast<size_t>(poolPages)].memory, EfiRuntimeServicesData);
   EXPECT_EQ(seen[static_cast<size_t>(bufferPages)].size, EFI_SIZE_TO_PAGES(AUTH_APPEND_BUFFER_SIZE));
+  EXPECT_EQ(seen[static_cast<size_t>(gpnvBuffer)].size, GPNV_AREA_SIZE);
   EXPECT_EQ(seen[static_cast<size_t>(exitEvent)].tpl, static_cast<EFI_TPL>(TPL_CALLBACK));
   EXPECT_EQ(seen[static_cast<size_t>(addressEvent)].tpl, static_cast<EFI_TPL>(TPL_CALLBACK));
   EXPECT_EQ(seen[static_cast<size_t>(start)].codeType, EFI_PROGRESS_CODE);
