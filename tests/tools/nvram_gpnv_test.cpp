@@ -72,6 +72,10 @@ TEST_F(NvramGpnvTest, CheckReportsDamageUnfinishedWritesAndRecordsOutOfStep) {
       {"length below the header", kGpnv + 0x10 + 4, {3, 0}, "the record Length 0x3 is below the header",
        "damaged    0x20010", 1, false},
       {"length past the area", kGpnv + 0x10 + 4, {0xF1, 0xFF}, "reaches past the area", nullptr, 1, false},
+      {"header cut in its Length", kGpnv + 0x2B, {'G', 'P', 'N', 'V'},
+       "0x2002B  the record Length 0xFFFF reaches past the area: the driver counts the area as full from here (its "
+       "State 0xFF is neither live nor dead: a header cut short leaves this)",
+       "damaged    0x2002B", 1, false},
       {"bytes after the free position", kGpnv + 0x40, {0x00},
        "unfinished 0x20040  bytes that are not erased after the free position (an interrupted write): the driver "
        "counts the area as full and compacts it at its next write",

@@ -46,7 +46,10 @@ GpnvArea ReadGpnvArea(const Bytes &image, const Layout &layout) {
     if (r.length < GPNV_HEADER_SIZE || position + r.length > end) {
       area.damage.push_back(Hex(position) + "  the record Length " + Hex(r.length) +
                             (r.length < GPNV_HEADER_SIZE ? " is below the header" : " reaches past the area") +
-                            ": the driver counts the area as full from here");
+                            ": the driver counts the area as full from here" +
+                            (r.state != GPNV_STATE_LIVE && r.state != GPNV_STATE_DEAD
+                                 ? " (its State " + Hex(r.state) + " is neither live nor dead: a header cut short leaves this)"
+                                 : std::string()));
       area.free = end;
       return area;
     }
