@@ -260,6 +260,7 @@ EFI_STATUS MirrorOnce(const CHAR16 *Name, UINT64 DataSize, const VOID *Data) {
   return Status;
 }
 
+// The marker is the variable with its four bytes (a variable of that name with another size is not).
 BOOLEAN MarkerStored() {
   UINT8 Value[4] = {0, 0, 0, 0};
   UINT64 Size = sizeof Value;
@@ -295,8 +296,9 @@ BOOLEAN MirrorStoredVariables() {
     const UINT64 NameLength = NameLengthOf(Name);
     UINT64 Data = 0;
     UINT64 DataSize = 0;
-    if (Record != 0) RecordData(Record, RecordAt(Record, gGpnv.Area->Base + gGpnv.Area->Size).Length, NameLength,
-                                &Data, &DataSize);
+    if (Record != 0) {
+      RecordData(Record, RecordAt(Record, gGpnv.Area->Base + gGpnv.Area->Size).Length, NameLength, &Data, &DataSize);
+    }
     if (Record == 0 || DataSize != Size || !SameData(Data, static_cast<const UINT8 *>(Value), Size)) InStep = false;
     gBS->FreePool(Value);
   }
@@ -331,6 +333,14 @@ VOID GpnvRelease() {
     gBS->CloseEvent(gGpnv.ConversionEvent);
   }
   gGpnv.ConversionEvent = nullptr;
+  // Runtime pool outlives an image that is unloaded: it is given back.
+  if (gBS != nullptr && gBS->FreePool != nullptr) {
+    if (gGpnv.Buffer != nullptr) gBS->FreePool(gGpnv.Buffer);
+    if (gGpnv.Area != nullptr) gBS->FreePool(gGpnv.Area);
+  }
+  gGpnv.Buffer = nullptr;
+  gGpnv.Area = nullptr;
+  gGpnv.SearchBase = 0;
 }
 
 UINT64 GpnvFindRecord(UINT64 Start, const CHAR16 *Name) {

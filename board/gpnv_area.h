@@ -31,7 +31,8 @@ VOID GpnvStartUp();
 // compaction of an earlier boot was cut or failed), mirrors every stored protected variable into
 // the area again and deletes the marker once the area holds each of them. Boot services only.
 VOID GpnvRecoverCollection();
-// Closes the conversion event (the release step of a failed driver entry).
+// Closes the conversion event and gives back the area record and the compaction buffer (the
+// release step of a failed driver entry).
 VOID GpnvRelease();
 
 // The address of the first live record named Name (UTF-16, each unit compared with one stored
