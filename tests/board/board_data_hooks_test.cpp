@@ -12,6 +12,7 @@
 #include "board/gpnv_format.h"
 #include "sim/mirror_table.h"
 #include "support/boot_fixture.h"
+#include "support/gpnv_records.h"
 
 namespace nvram_test {
 namespace {
@@ -20,7 +21,6 @@ constexpr EFI_GUID kDmiGuid = DMI_ARRAY_GUID_INIT;
 constexpr EFI_GUID kBoardGuid = BOARD_DATA_GUID_INIT;
 constexpr EFI_GUID kBoardNvramGuid = BOARD_NVRAM_GUID_INIT;
 constexpr UINT32 kNvBsRt = 0x07;
-constexpr uint64_t kGpnvOffset = 0x20000;
 
 bool AllFF(std::span<const uint8_t> bytes) {
   return std::all_of(bytes.begin(), bytes.end(), [](uint8_t b) { return b == 0xFF; });
@@ -32,15 +32,8 @@ class BoardHooksTest : public ::testing::Test {
     table_.Install(boot_.platform());
     EXPECT_EQ(boot_.Load(), EFI_SUCCESS);
   }
-  // The live GPNV record of Name, as (data) or none.
-  std::optional<std::vector<uint8_t>> Gpnv(const char16_t* name) {
-    const UINT64 record = GpnvFindRecord(gGpnv.SearchBase, name);
-    if (record == 0) return std::nullopt;
-    const uint8_t* p = boot_.device().Bytes().data() + kGpnvOffset + (record - gGpnv.Area->Base);
-    const uint16_t length = static_cast<uint16_t>(p[4] | p[5] << 8);
-    const size_t dataAt = 7 + std::strlen(reinterpret_cast<const char*>(p + 7)) + 1;
-    return std::vector<uint8_t>(p + dataAt, p + length);
-  }
+  // The data of the live GPNV record of Name, or none.
+  std::optional<std::vector<uint8_t>> Gpnv(const char16_t* name) { return GpnvLiveValue(boot_.device().Bytes(), name); }
 
   Boot boot_;
   MirrorTable table_;

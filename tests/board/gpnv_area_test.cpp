@@ -13,13 +13,14 @@
 #include "board/gpnv_format.h"
 #include "flash/spi_flash_state.h"
 #include "support/boot_fixture.h"
+#include "support/gpnv_records.h"
 #include "support/store_builder.h"
 
 namespace nvram_test {
 namespace {
 
 constexpr size_t kBoardFlash = 16u << 20;
-constexpr uint64_t kGpnvOffset = 0x20000;  // 0xFF020000 on a 16 MiB part
+constexpr uint64_t kGpnvOffset = kGpnvOffsetIn16MiB;
 const EFI_GUID kGarbageGuid = GPNV_GARBAGE_GUID_INIT;
 
 class GpnvTest : public ::testing::Test {
@@ -171,17 +172,6 @@ TEST_F(GpnvTest, ANewValueThatDidNotGoInLeavesTheOldOneInForce) {
   EXPECT_EQ(At(0).state, 0);
 }
 
-// The value of the live record the search finds for Name in the booted driver's area, read from
-// Device; nothing when there is none.
-std::optional<std::vector<uint8_t>> LiveValue(NorFlash& device, const std::u16string& name) {
-  const uint64_t found = GpnvFindRecord(gGpnv.SearchBase, name.c_str());
-  if (found == 0) return std::nullopt;
-  const uint8_t* p = device.Bytes().data() + kGpnvOffset + (found - GPNV_AREA_BASE);
-  const size_t length = p[4] | p[5] << 8;
-  const size_t data = 7 + name.size() + 1;
-  return std::vector<uint8_t>(p + data, p + length);
-}
-
 TEST(GpnvRecoveryTest, AfterACompactionCutShortTheNextBootMirrorsTheStoredVariablesAgain) {
   constexpr EFI_GUID kBoardGuid = {0x91B89306, 0x5BAC, 0x4AE0, {0xAA, 0xB3, 0x20, 0x7E, 0xC1, 0x2E, 0x98, 0x9B}};
   constexpr EFI_GUID kBoardNvramGuid = {0x74B00BD9, 0x805A, 0x4D61, {0xB5, 0x1F, 0x43, 0x26, 0x81, 0x23, 0xD1, 0x13}};
@@ -221,9 +211,9 @@ TEST(GpnvRecoveryTest, AfterACompactionCutShortTheNextBootMirrorsTheStoredVariab
       continue;
     }
     EXPECT_EQ(next.Get(u"VelkGpnvGarbage", kGarbageGuid, nullptr), EFI_NOT_FOUND);
-    EXPECT_EQ(LiveValue(next.device(), u"MFG0"), (std::vector<uint8_t>{1, 2, 3}));
-    EXPECT_EQ(LiveValue(next.device(), u"CAL1"), cal1);
-    EXPECT_EQ(LiveValue(next.device(), u"nvram"), (std::vector<uint8_t>{9}));
+    EXPECT_EQ(GpnvLiveValue(next.device().Bytes(), u"MFG0"), (std::vector<uint8_t>{1, 2, 3}));
+    EXPECT_EQ(GpnvLiveValue(next.device().Bytes(), u"CAL1"), cal1);
+    EXPECT_EQ(GpnvLiveValue(next.device().Bytes(), u"nvram"), (std::vector<uint8_t>{9}));
   }
 }
 

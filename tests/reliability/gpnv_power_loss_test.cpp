@@ -31,12 +31,13 @@
 #include "board/gpnv_format.h"
 #include "support/board_fixture.h"
 #include "support/boot_fixture.h"
+#include "support/gpnv_records.h"
 
 namespace nvram_test {
 namespace {
 
 constexpr size_t kBoardFlash = 16u << 20;
-constexpr uint64_t kGpnvOffset = 0x20000;  // 0xFF020000 on a 16 MiB part
+constexpr uint64_t kGpnvOffset = kGpnvOffsetIn16MiB;
 constexpr EFI_GUID kBoardGuid = BOARD_DATA_GUID_INIT;
 constexpr EFI_GUID kBoardNvramGuid = BOARD_NVRAM_GUID_INIT;
 constexpr EFI_GUID kGarbageGuid = GPNV_GARBAGE_GUID_INIT;
@@ -96,15 +97,6 @@ Value RawGpnvValue(const std::vector<uint8_t>& flash, const std::string& name, i
   return found;
 }
 
-// The same through the booted driver's search.
-Value GpnvValue(Boot& boot, const std::u16string& name) {
-  const uint64_t found = GpnvFindRecord(gGpnv.SearchBase, name.c_str());
-  if (found == 0) return std::nullopt;
-  const uint8_t* p = boot.device().Bytes().data() + kGpnvOffset + (found - GPNV_AREA_BASE);
-  const size_t length = p[4] | p[5] << 8;
-  return std::vector<uint8_t>(p + GPNV_NAME_OFFSET + name.size() + 1, p + length);
-}
-
 std::string Describe(const Value& v) {
   if (!v) return "absent";
   std::ostringstream os;
@@ -122,7 +114,7 @@ Snapshot Take(Boot& boot) {
   Snapshot s;
   for (const Named& v : Followed()) {
     s.store[v.name] = StoreValue(boot, v);
-    if (IsProtected(v)) s.gpnv[v.name] = GpnvValue(boot, v.name);
+    if (IsProtected(v)) s.gpnv[v.name] = GpnvLiveValue(boot.device().Bytes(), v.name);
   }
   return s;
 }
@@ -295,7 +287,7 @@ void CheckAfterCut(const Scenario& s, const Expectation& e, const std::vector<ui
       const Named probe = s.variable.name.empty() ? Named{u"MFG0", kBoardGuid} : s.variable;
       const std::vector<uint8_t> value = Bytes(8, 0xA0);
       if (next.Set(probe.name, probe.guid, 7, value) != EFI_SUCCESS) broken.push_back("no write after");
-      if (GpnvValue(next, probe.name) != value) broken.push_back("the write after is not mirrored");
+      if (GpnvLiveValue(next.device().Bytes(), probe.name) != value) broken.push_back("the write after is not mirrored");
     }
   }
   if (broken.empty()) return;
