@@ -12,4 +12,10 @@ cmake --preset release >/dev/null
 cmake --build --preset release --target nvram_powerloss nvram_mode_powerloss nvram_gpnv_powerloss
 ./build/release/tests/nvram_powerloss "$@"
 NVRAM_POWERLOSS_FULL=1 NVRAM_POWERLOSS_VERBOSE=1 ./build/release/tests/nvram_mode_powerloss
-NVRAM_POWERLOSS_FULL=1 NVRAM_POWERLOSS_VERBOSE=1 ./build/release/tests/nvram_gpnv_powerloss
+# With a stride (what CI runs) the GPNV sweep takes its own stride through each kind of cut point
+# too; the full run takes about three minutes.
+if [[ " $* " == *" --stride "* ]]; then
+  NVRAM_POWERLOSS_VERBOSE=1 ./build/release/tests/nvram_gpnv_powerloss
+else
+  NVRAM_POWERLOSS_FULL=1 NVRAM_POWERLOSS_VERBOSE=1 ./build/release/tests/nvram_gpnv_powerloss
+fi
