@@ -10,7 +10,7 @@ nvram_ensure_deps
 seconds="${1:-60}"
 shift || true
 targets=("$@")
-[ ${#targets[@]} -eq 0 ] && targets=(fuzz_setup fuzz_defaults fuzz_record_walk fuzz_x509 fuzz_signature_lists fuzz_auth_write fuzz_requests fuzz_smm fuzz_hob)
+[ ${#targets[@]} -eq 0 ] && targets=(fuzz_setup fuzz_defaults fuzz_record_walk fuzz_x509 fuzz_signature_lists fuzz_auth_write fuzz_requests fuzz_smm fuzz_hob fuzz_gpnv)
 cmake --preset fuzz >/dev/null
 cmake --build --preset fuzz
 mkdir -p build/fuzz/findings build/fuzz/logs

@@ -33,6 +33,9 @@
 #define LLVMFuzzerTestOneInput FuzzHob
 #include "../../fuzz/fuzz_hob.cpp"
 #undef LLVMFuzzerTestOneInput
+#define LLVMFuzzerTestOneInput FuzzGpnv
+#include "../../fuzz/fuzz_gpnv.cpp"
+#undef LLVMFuzzerTestOneInput
 
 namespace nvram_test {
 namespace {
@@ -53,7 +56,8 @@ const Named kTargets[] = {{"fuzz_setup", FuzzSetup},
                           {"fuzz_signature_lists", FuzzSignatureLists},
                           {"fuzz_requests", FuzzRequests},
                           {"fuzz_smm", FuzzSmm},
-                          {"fuzz_hob", FuzzHob}};
+                          {"fuzz_hob", FuzzHob},
+                          {"fuzz_gpnv", FuzzGpnv}};
 
 std::vector<uint8_t> ReadFile(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
