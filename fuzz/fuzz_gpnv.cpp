@@ -117,12 +117,7 @@ std::vector<uint8_t> ValueFrom(FuzzInput &in) {
   } else if (pick >= 0xC0) {
     size = in.Word() & 0x1FFF;
   }
-  uint8_t pattern[4];
-  const size_t patternSize = 1 + in.Byte() % 4;
-  for (size_t i = 0; i < patternSize; ++i) pattern[i] = in.Byte();
-  std::vector<uint8_t> data(size);
-  for (size_t i = 0; i < size; ++i) data[i] = static_cast<uint8_t>(pattern[i % patternSize] + i / 251);
-  return data;
+  return in.Pattern(size);
 }
 
 void SetMarker(Boot &boot) {

@@ -22,6 +22,16 @@ class FuzzInput {
     for (uint8_t &x : b) x = Byte();
     return b;
   }
+  // N bytes of a pattern of one to four bytes (a count byte, then the pattern) repeated, every
+  // 251 bytes shifted by one so that long values do not repeat exactly.
+  std::vector<uint8_t> Pattern(size_t n) {
+    uint8_t pattern[4];
+    const size_t patternSize = 1 + Byte() % 4;
+    for (size_t i = 0; i < patternSize; ++i) pattern[i] = Byte();
+    std::vector<uint8_t> b(n);
+    for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>(pattern[i % patternSize] + i / 251);
+    return b;
+  }
 
  private:
   const uint8_t *data_;

@@ -196,12 +196,7 @@ std::vector<uint8_t> DataFrom(Reader &in) {
   // Length in 0..4095 (mostly small), then a pattern of up to four bytes repeated.
   size_t length = in.Word() & 0x0FFF;
   if (length > 600 && (in.Byte() & 3) != 0) length %= 64;
-  uint8_t pattern[4];
-  const size_t patternSize = 1 + in.Byte() % 4;
-  for (size_t i = 0; i < patternSize; ++i) pattern[i] = in.Byte();
-  std::vector<uint8_t> data(length);
-  for (size_t i = 0; i < length; ++i) data[i] = static_cast<uint8_t>(pattern[i % patternSize] + i / 251);
-  return data;
+  return in.Pattern(length);
 }
 
 struct Request {
