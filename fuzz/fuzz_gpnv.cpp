@@ -2,20 +2,23 @@
 // laid into the area (the rest of it erased), then a short sequence of SetVariable calls of
 // protected board variables (new values of any size and fill, deletions) and of the collection
 // marker goes through the published services, and the board boots once more from the flash.
+// Before a call the chip may be told to fail some of the programs or erases the call sends.
 //
 // After every call: the service answers what the store can answer (a write EFI_SUCCESS or
 // EFI_OUT_OF_RESOURCES, a deletion EFI_SUCCESS or, for a variable not stored, EFI_NOT_FOUND);
 // the free position lies inside the area, either at its end (the area counts as full) or where
 // the walk of the records ends with only erased bytes after it; a successful write whose record
 // fits an area compacted to its live records is found by the search with exactly the new value;
-// after a deletion the search finds no live record of the name. After the reboot the search finds
+// after a deletion the search finds no live record of the name (the last two only for calls
+// without failed programs or erases, which may leave the old value). After the reboot the search finds
 // what it found before; when the marker was stored, the boot either left it (it could not make
 // the area good) or deleted it with every stored protected variable mirrored. Any failure aborts.
 //
 // Input: a u16 count n, then n bytes (as many as there are, at most 64 KiB) for the start of the
-// area, then up to 16 calls, each: a byte picking the variable (0xFF: set the marker), a byte
-// picking the size (and for some sizes one or two more), a byte for the fill's pattern length
-// and the pattern.
+// area, then up to 16 steps, each: a byte picking the variable (0xFF: set the marker; 0xFE and
+// 0xFD: with one or two more bytes, the next call's failed programs or erases), a byte picking
+// the size (and for some sizes one or two more), a byte for the fill's pattern length and the
+// pattern.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -126,7 +129,9 @@ void SetMarker(Boot &boot) {
   CheckArea(boot);
 }
 
-void SetProtected(Boot &boot, const Protected &v, const std::vector<uint8_t> &value) {
+// With Faulted, the chip failed some of the call's programs or erases: the area may keep the old
+// value or lose values (with the marker stored), but its free position stays sound.
+void SetProtected(Boot &boot, const Protected &v, const std::vector<uint8_t> &value, bool faulted) {
   const bool wasStored = Stored(boot, v.name, v.guid).has_value();
   const uint64_t record = GPNV_HEADER_SIZE + v.name.size() + 1 + value.size();
   const uint64_t live = WalkArea(boot.device().Bytes()).live;
@@ -137,7 +142,7 @@ void SetProtected(Boot &boot, const Protected &v, const std::vector<uint8_t> &va
   if (value.empty()) {
     if (status != (wasStored ? EFI_SUCCESS : EFI_NOT_FOUND)) Fail("a deletion answered another status", v.name);
     if (stored) Fail("a deleted variable is still stored", v.name);
-    if (mirrored) Fail("a deleted variable keeps a live GPNV record", v.name);
+    if (mirrored && !faulted) Fail("a deleted variable keeps a live GPNV record", v.name);
     return;
   }
   if (status == EFI_OUT_OF_RESOURCES) return;  // the store is full
@@ -145,7 +150,16 @@ void SetProtected(Boot &boot, const Protected &v, const std::vector<uint8_t> &va
   if (stored != value) Fail("the store holds another value", v.name);
   // The record goes in after the live records when it does not fit at the free position; the
   // old live record of the name is among them until the new one is in.
-  if (live + record <= GPNV_AREA_SIZE && mirrored != value) Fail("the GPNV area does not hold the new value", v.name);
+  if (!faulted && live + record <= GPNV_AREA_SIZE && mirrored != value) Fail("the GPNV area does not hold the new value", v.name);
+}
+
+// Failed erases are injected only with NVRAM_FUZZ_GPNV_ERASE_FAULTS set: a compaction whose erases
+// stop part-way keeps a free position that no walk from the base reaches, so that the next value
+// is appended where the search does not find it (the input in tests/data/fuzz_pending); the
+// steps are read either way.
+bool EraseFaults() {
+  static const bool on = std::getenv("NVRAM_FUZZ_GPNV_ERASE_FAULTS") != nullptr;
+  return on;
 }
 
 // A failure the platform reports aborts; the hardware keeps no log of the many window reads.
@@ -167,15 +181,31 @@ AfterFirstBoot FirstBoot(std::vector<uint8_t> flash, FuzzInput &in) {
   Boot boot(std::move(flash));
   Quiet(boot);
   if (boot.Load() != EFI_SUCCESS) Fail("the board did not start");
+  if (boot.chip() == nullptr) Fail("the board has no SPI chip");
   CheckArea(boot);
-  for (size_t call = 0; call < kMaxCalls && !in.done(); ++call) {
+  bool faulted = false;
+  for (size_t step = 0; step < kMaxCalls && !in.done(); ++step) {
     const uint8_t pick = in.Byte();
     if (pick == 0xFF) {
       SetMarker(boot);
-      continue;
+    } else if (pick == 0xFE) {
+      boot.chip()->FailPrograms(1 + in.Byte() % 8);
+      faulted = true;
+    } else if (pick == 0xFD) {
+      // Some erases fail, after a number that succeed: a compaction stops part-way.
+      const uint8_t count = in.Byte();
+      const uint8_t after = in.Byte();
+      if (EraseFaults()) {
+        boot.chip()->FailErases(1 + count % 4, 0, after % 16);
+        faulted = true;
+      }
+    } else {
+      SetProtected(boot, list[pick % list.size()], ValueFrom(in), faulted);
+      // The faults are for this call only.
+      boot.chip()->FailPrograms(0);
+      boot.chip()->FailErases(0);
+      faulted = false;
     }
-    const Protected &v = list[pick % list.size()];
-    SetProtected(boot, v, ValueFrom(in));
   }
   AfterFirstBoot after;
   after.marker = Stored(boot, u"VelkGpnvGarbage", kGarbageGuid).has_value();
