@@ -131,6 +131,14 @@ VOID SetMarker(BOOLEAN On) {
   NestedSetVariable(kGarbageName, &kGarbageGuid, GPNV_GARBAGE_ATTRIBUTES, On ? sizeof Value : 0, On ? Value : nullptr);
 }
 
+// The marker is the variable with its four bytes (a variable of that name with another size is not).
+BOOLEAN MarkerStored() {
+  UINT8 Value[4] = {0, 0, 0, 0};
+  UINT64 Size = sizeof Value;
+  const EFI_STATUS Status = NestedGetVariable(kGarbageName, &kGarbageGuid, nullptr, &Size, Value);
+  return Status == EFI_BUFFER_TOO_SMALL || (Status == EFI_SUCCESS && Size == sizeof Value);
+}
+
 // Rewrites the area with its live records only, with the collection marker set while the area is
 // erased and not yet written again. The records are gathered in the buffer allocated at start-up:
 // a compaction is also needed at runtime, when no pool can be allocated.
@@ -140,6 +148,10 @@ VOID Compact(GPNV_AREA &Area) {
   memset(Buffer, 0xFF, static_cast<size_t>(GPNV_AREA_SIZE));
   const UINT64 Used = CollectLive(Area, Buffer);
 
+  // A marker already stored belongs to an earlier compaction that did not finish: the records it
+  // lost are not among those gathered here, so the marker stays for the start-up that mirrors
+  // the stored variables again.
+  const BOOLEAN Unfinished = MarkerStored();
   SetMarker(true);
   FlashBeginUpdate();
   BOOLEAN Done = true;
@@ -147,12 +159,13 @@ VOID Compact(GPNV_AREA &Area) {
   for (UINT64 I = 0; I < Area.Size / kBlock && Done; ++I) Done = FlashEraseBlock(First + I * kBlock);
   if (Done && Used != 0) Done = FlashProgram(Area.Base, Buffer, static_cast<UINT32>(Used), true);
   FlashEndUpdate();
-  if (Done) SetMarker(false);
+  if (Done && !Unfinished) SetMarker(false);
 
+  // Free is where a walk from the base ends, or the end of the area when none can go on (the
+  // records fill it, or erases stopped part-way and left records behind erased blocks): a value
+  // must never go where the search does not reach.
   Area.Size = GPNV_AREA_SIZE;
-  const UINT64 End = Area.Base + Area.Size;
-  const UINT64 Free = ScanFree(Area.Base, End);
-  if (Free < End) Area.Free = Free;
+  Area.Free = ScanFree(Area.Base, Area.Base + Area.Size);
 }
 
 // The area record is runtime pool memory and moves; the flash addresses in it stay physical, as
@@ -258,14 +271,6 @@ EFI_STATUS MirrorOnce(const CHAR16 *Name, UINT64 DataSize, const VOID *Data) {
   const EFI_STATUS Status = AppendRecord(NameLength, Name, DataSize, Data, &Live);
   if (Live) MarkEarlierDead(Name, At);
   return Status;
-}
-
-// The marker is the variable with its four bytes (a variable of that name with another size is not).
-BOOLEAN MarkerStored() {
-  UINT8 Value[4] = {0, 0, 0, 0};
-  UINT64 Size = sizeof Value;
-  const EFI_STATUS Status = NestedGetVariable(kGarbageName, &kGarbageGuid, nullptr, &Size, Value);
-  return Status == EFI_BUFFER_TOO_SMALL || (Status == EFI_SUCCESS && Size == sizeof Value);
 }
 
 // The stored value of a protected variable in pool memory (to be freed by the caller); false when

@@ -153,15 +153,6 @@ void SetProtected(Boot &boot, const Protected &v, const std::vector<uint8_t> &va
   if (!faulted && live + record <= GPNV_AREA_SIZE && mirrored != value) Fail("the GPNV area does not hold the new value", v.name);
 }
 
-// Failed erases are injected only with NVRAM_FUZZ_GPNV_ERASE_FAULTS set: a compaction whose erases
-// stop part-way keeps a free position that no walk from the base reaches, so that the next value
-// is appended where the search does not find it (the input in tests/data/fuzz_pending); the
-// steps are read either way.
-bool EraseFaults() {
-  static const bool on = std::getenv("NVRAM_FUZZ_GPNV_ERASE_FAULTS") != nullptr;
-  return on;
-}
-
 // A failure the platform reports aborts; the hardware keeps no log of the many window reads.
 void Quiet(Boot &boot) {
   boot.platform().SetFailureHook([](const std::string &message) { Fail(message.c_str()); });
@@ -195,10 +186,8 @@ AfterFirstBoot FirstBoot(std::vector<uint8_t> flash, FuzzInput &in) {
       // Some erases fail, after a number that succeed: a compaction stops part-way.
       const uint8_t count = in.Byte();
       const uint8_t after = in.Byte();
-      if (EraseFaults()) {
-        boot.chip()->FailErases(1 + count % 4, 0, after % 16);
-        faulted = true;
-      }
+      boot.chip()->FailErases(1 + count % 4, 0, after % 16);
+      faulted = true;
     } else {
       SetProtected(boot, list[pick % list.size()], ValueFrom(in), faulted);
       // The faults are for this call only.

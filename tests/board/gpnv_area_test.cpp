@@ -217,6 +217,38 @@ TEST(GpnvRecoveryTest, AfterACompactionCutShortTheNextBootMirrorsTheStoredVariab
   }
 }
 
+TEST(GpnvRecoveryTest, ACompactionWhoseErasesStopPartWayLeavesNoValueOutOfReach) {
+  constexpr EFI_GUID kBoardGuid = {0x91B89306, 0x5BAC, 0x4AE0, {0xAA, 0xB3, 0x20, 0x7E, 0xC1, 0x2E, 0x98, 0x9B}};
+  std::vector<uint8_t> flash;
+  {
+    Boot boot(std::vector<uint8_t>(kBoardFlash, 0xFF));
+    ASSERT_EQ(boot.Load(), EFI_SUCCESS);
+    ASSERT_EQ(boot.Set(u"MFG0", kBoardGuid, 7, {1, 2, 3}), EFI_SUCCESS);
+    for (int i = 0; i < 16; ++i) {
+      ASSERT_EQ(boot.Set(u"CAL0", kBoardGuid, 7, std::vector<uint8_t>(4000, static_cast<uint8_t>(i))), EFI_SUCCESS);
+    }
+    // The compaction for CAL2 erases three blocks and stops: the records behind them stay.
+    boot.chip()->FailErases(4, 0, 3);
+    ASSERT_EQ(boot.Set(u"CAL2", kBoardGuid, 7, std::vector<uint8_t>(2000, 0x22)), EFI_SUCCESS);
+    boot.chip()->FailErases(0);
+    EXPECT_EQ(gGpnv.Area->Free, GPNV_AREA_BASE + GPNV_AREA_SIZE) << "no walk passes the erased blocks";
+    EXPECT_EQ(boot.Get(u"VelkGpnvGarbage", kGarbageGuid, nullptr), EFI_SUCCESS);
+    // The next value goes in after a compaction that works, where the search finds it; the marker
+    // stays, as the records the first one lost are not back.
+    ASSERT_EQ(boot.Set(u"CNFG", kBoardGuid, 7, {5}), EFI_SUCCESS);
+    EXPECT_EQ(GpnvLiveValue(boot.device().Bytes(), u"CNFG"), (std::vector<uint8_t>{5}));
+    EXPECT_EQ(boot.Get(u"VelkGpnvGarbage", kGarbageGuid, nullptr), EFI_SUCCESS);
+    flash = boot.device().Frozen();
+  }
+  Boot next(flash);
+  ASSERT_EQ(next.Load(), EFI_SUCCESS);
+  EXPECT_EQ(next.Get(u"VelkGpnvGarbage", kGarbageGuid, nullptr), EFI_NOT_FOUND);
+  EXPECT_EQ(GpnvLiveValue(next.device().Bytes(), u"MFG0"), (std::vector<uint8_t>{1, 2, 3}));
+  EXPECT_EQ(GpnvLiveValue(next.device().Bytes(), u"CAL0"), std::vector<uint8_t>(4000, 15));
+  EXPECT_EQ(GpnvLiveValue(next.device().Bytes(), u"CAL2"), std::vector<uint8_t>(2000, 0x22));
+  EXPECT_EQ(GpnvLiveValue(next.device().Bytes(), u"CNFG"), (std::vector<uint8_t>{5}));
+}
+
 TEST(GpnvRecoveryTest, WithoutTheMarkerTheAreaIsLeftAsItIs) {
   constexpr EFI_GUID kBoardGuid = {0x91B89306, 0x5BAC, 0x4AE0, {0xAA, 0xB3, 0x20, 0x7E, 0xC1, 0x2E, 0x98, 0x9B}};
   std::vector<uint8_t> flash;
