@@ -131,7 +131,7 @@ VOID SetMarker(BOOLEAN On) {
   NestedSetVariable(kGarbageName, &kGarbageGuid, GPNV_GARBAGE_ATTRIBUTES, On ? sizeof Value : 0, On ? Value : nullptr);
 }
 
-// The marker is the variable with its four bytes (a variable of that name with another size is not).
+// The marker is the variable with its four bytes (or more); a shorter one is not taken for it.
 BOOLEAN MarkerStored() {
   UINT8 Value[4] = {0, 0, 0, 0};
   UINT64 Size = sizeof Value;
