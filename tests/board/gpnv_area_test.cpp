@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "board/board_data_hooks.h"
 #include "board/gpnv_area.h"
 #include "board/gpnv_format.h"
 #include "flash/spi_flash_state.h"
@@ -22,6 +23,8 @@ namespace {
 constexpr size_t kBoardFlash = 16u << 20;
 constexpr uint64_t kGpnvOffset = kGpnvOffsetIn16MiB;
 const EFI_GUID kGarbageGuid = GPNV_GARBAGE_GUID_INIT;
+constexpr EFI_GUID kBoardGuid = BOARD_DATA_GUID_INIT;
+constexpr EFI_GUID kBoardNvramGuid = BOARD_NVRAM_GUID_INIT;
 
 class GpnvTest : public ::testing::Test {
  protected:
@@ -51,7 +54,6 @@ class GpnvTest : public ::testing::Test {
   bool IsRecord(uint64_t offset) { return std::memcmp(Area() + offset, "GPNV", 4) == 0; }
   bool MarkerStored() { return boot_.Get(u"VelkGpnvGarbage", kGarbageGuid, nullptr) != EFI_NOT_FOUND; }
 
-  static constexpr EFI_GUID kBoardGuid = {0x91B89306, 0x5BAC, 0x4AE0, {0xAA, 0xB3, 0x20, 0x7E, 0xC1, 0x2E, 0x98, 0x9B}};
   Boot boot_;
 };
 
@@ -173,8 +175,6 @@ TEST_F(GpnvTest, ANewValueThatDidNotGoInLeavesTheOldOneInForce) {
 }
 
 TEST(GpnvRecoveryTest, AfterACompactionCutShortTheNextBootMirrorsTheStoredVariablesAgain) {
-  constexpr EFI_GUID kBoardGuid = {0x91B89306, 0x5BAC, 0x4AE0, {0xAA, 0xB3, 0x20, 0x7E, 0xC1, 0x2E, 0x98, 0x9B}};
-  constexpr EFI_GUID kBoardNvramGuid = {0x74B00BD9, 0x805A, 0x4D61, {0xB5, 0x1F, 0x43, 0x26, 0x81, 0x23, 0xD1, 0x13}};
   const std::vector<uint8_t> cal1(300, 0x31);
   // What the cut compaction left of the area (MFG0 at 0, CAL1 at 15, nvram at 327).
   struct Case {
@@ -218,7 +218,6 @@ TEST(GpnvRecoveryTest, AfterACompactionCutShortTheNextBootMirrorsTheStoredVariab
 }
 
 TEST(GpnvRecoveryTest, ACompactionWhoseErasesStopPartWayLeavesNoValueOutOfReach) {
-  constexpr EFI_GUID kBoardGuid = {0x91B89306, 0x5BAC, 0x4AE0, {0xAA, 0xB3, 0x20, 0x7E, 0xC1, 0x2E, 0x98, 0x9B}};
   std::vector<uint8_t> flash;
   {
     Boot boot(std::vector<uint8_t>(kBoardFlash, 0xFF));
@@ -250,7 +249,6 @@ TEST(GpnvRecoveryTest, ACompactionWhoseErasesStopPartWayLeavesNoValueOutOfReach)
 }
 
 TEST(GpnvRecoveryTest, WithoutTheMarkerTheAreaIsLeftAsItIs) {
-  constexpr EFI_GUID kBoardGuid = {0x91B89306, 0x5BAC, 0x4AE0, {0xAA, 0xB3, 0x20, 0x7E, 0xC1, 0x2E, 0x98, 0x9B}};
   std::vector<uint8_t> flash;
   {
     Boot boot(std::vector<uint8_t>(kBoardFlash, 0xFF));
