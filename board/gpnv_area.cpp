@@ -17,7 +17,6 @@
 namespace {
 
 constexpr UINT32 kBlock = 0x1000;
-constexpr UINT32 kChunk = 64;
 const EFI_GUID kGarbageGuid = GPNV_GARBAGE_GUID_INIT;
 constexpr CHAR16 kGarbageName[] = u"VelkGpnvGarbage";
 
@@ -51,17 +50,11 @@ RECORD_AT RecordAt(UINT64 Position, UINT64 End) {
   return R;
 }
 
-BOOLEAN Erased(UINT64 Position, UINT64 End) {
-  UINT8 Chunk[kChunk];
-  while (Position < End) {
-    const UINT32 Count = static_cast<UINT32>(End - Position < kChunk ? End - Position : kChunk);
-    if (!ReadArea(Position, Chunk, Count)) return false;
-    for (UINT32 I = 0; I < Count; ++I) {
-      if (Chunk[I] != 0xFF) return false;
-    }
-    Position += Count;
-  }
-  return true;
+// Whether Length bytes at Address hold Expected (all erased when it is null), read through the
+// library's view of the window.
+BOOLEAN Matches(UINT64 Address, const VOID *Expected, UINT64 Length) {
+  if (gSpiFlash.Ops == nullptr) IdentifyFlashPart(gSpiFlash.FlashBase);
+  return gSpiFlash.Ops != nullptr && VerifyRange(Address, Expected, static_cast<UINT32>(Length), true, true);
 }
 
 // The free position after the records from Base; End when a walk cannot go on (the area counts
@@ -72,7 +65,7 @@ UINT64 ScanFree(UINT64 Base, UINT64 End) {
   UINT64 Position = Base;
   for (;;) {
     const RECORD_AT R = RecordAt(Position, End);
-    if (!R.IsRecord) return Position < End && Erased(Position, End) ? Position : End;
+    if (!R.IsRecord) return Position < End && Matches(Position, nullptr, End - Position) ? Position : End;
     if (!R.Usable) return End;
     Position += R.Length;
   }
@@ -87,20 +80,11 @@ BOOLEAN NameMatches(UINT64 Record, UINT16 Length, const CHAR16 *Name) {
   return false;
 }
 
-// The data of a live record: where it starts and how long it is.
-void RecordData(UINT64 Record, UINT16 Length, UINT64 NameLength, UINT64 *Data, UINT64 *Size) {
-  *Data = Record + GPNV_NAME_OFFSET + NameLength;
-  *Size = Length > GPNV_NAME_OFFSET + NameLength ? Length - GPNV_NAME_OFFSET - NameLength : 0;
-}
-
-BOOLEAN SameData(UINT64 Address, const UINT8 *Data, UINT64 Size) {
-  UINT8 Chunk[kChunk];
-  for (UINT64 Done = 0; Done < Size;) {
-    const UINT32 Count = static_cast<UINT32>(Size - Done < kChunk ? Size - Done : kChunk);
-    if (!ReadArea(Address + Done, Chunk, Count) || memcmp(Chunk, Data + Done, Count) != 0) return false;
-    Done += Count;
-  }
-  return true;
+// Whether the record of Name (NameLength characters with the terminator) at Record holds exactly
+// the Size bytes of Data.
+BOOLEAN RecordHolds(UINT64 Record, UINT64 NameLength, const VOID *Data, UINT64 Size) {
+  const UINT16 Length = RecordAt(Record, gGpnv.Area->Base + gGpnv.Area->Size).Length;
+  return Length == GPNV_NAME_OFFSET + NameLength + Size && Matches(Record + GPNV_NAME_OFFSET + NameLength, Data, Size);
 }
 
 // Programs a record's State from live to dead, inside its own update bracket.
@@ -258,11 +242,7 @@ EFI_STATUS MirrorOnce(const CHAR16 *Name, UINT64 DataSize, const VOID *Data) {
     MarkEarlierDead(Name, ~0ull);
     return EFI_SUCCESS;
   }
-  const RECORD_AT R = RecordAt(Record, gGpnv.Area->Base + gGpnv.Area->Size);
-  UINT64 Old = 0;
-  UINT64 OldSize = 0;
-  RecordData(Record, R.Length, NameLength, &Old, &OldSize);
-  if (OldSize == DataSize && SameData(Old, static_cast<const UINT8 *>(Data), DataSize)) return EFI_SUCCESS;
+  if (RecordHolds(Record, NameLength, Data, DataSize)) return EFI_SUCCESS;
   // The new value first: until the old record is marked dead both are live, and the search
   // finds the older one, so a cut in between leaves the old value in force. A new record that
   // did not go in whole never became live, and the old one stays in force.
@@ -298,13 +278,7 @@ BOOLEAN MirrorStoredVariables() {
     if (!StoredValue(Name, Guid, &Value, &Size)) continue;
     GpnvMirrorVariable(Name, Guid, 0, Size, Value);
     const UINT64 Record = GpnvFindRecord(gGpnv.SearchBase, Name);
-    const UINT64 NameLength = NameLengthOf(Name);
-    UINT64 Data = 0;
-    UINT64 DataSize = 0;
-    if (Record != 0) {
-      RecordData(Record, RecordAt(Record, gGpnv.Area->Base + gGpnv.Area->Size).Length, NameLength, &Data, &DataSize);
-    }
-    if (Record == 0 || DataSize != Size || !SameData(Data, static_cast<const UINT8 *>(Value), Size)) InStep = false;
+    if (Record == 0 || !RecordHolds(Record, NameLengthOf(Name), Value, Size)) InStep = false;
     gBS->FreePool(Value);
   }
   return InStep;

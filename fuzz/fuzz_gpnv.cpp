@@ -43,7 +43,6 @@ namespace fuzz_gpnv {
 
 using namespace nvram_test;
 
-constexpr size_t kBoardFlash = 16u << 20;
 constexpr size_t kMaxCalls = 16;
 constexpr UINT32 kAttributes = 0x07;  // NV, BS, RT
 constexpr EFI_GUID kGarbageGuid = GPNV_GARBAGE_GUID_INIT;
@@ -234,7 +233,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   const size_t areaBytes = std::min<size_t>({head.Word(), size > 2 ? size - 2 : 0, GPNV_AREA_SIZE});
   const size_t rest = size > 2 + areaBytes ? 2 + areaBytes : size;
   FuzzInput calls(data + rest, size - rest);
-  std::vector<uint8_t> flash(kBoardFlash, 0xFF);
+  std::vector<uint8_t> flash(kBoardFlashSize, 0xFF);
   if (areaBytes != 0) std::memcpy(flash.data() + kGpnvOffsetIn16MiB, data + 2, areaBytes);
   AfterFirstBoot first = FirstBoot(std::move(flash), calls);
   NextBoot(first);

@@ -28,7 +28,7 @@ bool AllFF(std::span<const uint8_t> bytes) {
 
 class BoardHooksTest : public ::testing::Test {
  protected:
-  BoardHooksTest() : boot_(std::vector<uint8_t>(16u << 20, 0xFF)) {
+  BoardHooksTest() : boot_(std::vector<uint8_t>(kBoardFlashSize, 0xFF)) {
     table_.Install(boot_.platform());
     EXPECT_EQ(boot_.Load(), EFI_SUCCESS);
   }
@@ -114,7 +114,7 @@ TEST_F(BoardHooksTest, AtRuntimeAFullAreaIsCompactedLikeAtBootTime) {
 }
 
 TEST(BoardHooksTableTest, ATableWithoutItsSignatureIsNotUsed) {
-  Boot boot(std::vector<uint8_t>(16u << 20, 0xFF));
+  Boot boot(std::vector<uint8_t>(kBoardFlashSize, 0xFF));
   MirrorTable table(0x00, 0x12345678);
   table.Install(boot.platform());
   ASSERT_EQ(boot.Load(), EFI_SUCCESS);

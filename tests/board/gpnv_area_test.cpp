@@ -20,7 +20,6 @@
 namespace nvram_test {
 namespace {
 
-constexpr size_t kBoardFlash = 16u << 20;
 constexpr uint64_t kGpnvOffset = kGpnvOffsetIn16MiB;
 const EFI_GUID kGarbageGuid = GPNV_GARBAGE_GUID_INIT;
 constexpr EFI_GUID kBoardGuid = BOARD_DATA_GUID_INIT;
@@ -28,7 +27,7 @@ constexpr EFI_GUID kBoardNvramGuid = BOARD_NVRAM_GUID_INIT;
 
 class GpnvTest : public ::testing::Test {
  protected:
-  explicit GpnvTest(std::vector<uint8_t> flash = std::vector<uint8_t>(kBoardFlash, 0xFF)) : boot_(std::move(flash)) {
+  explicit GpnvTest(std::vector<uint8_t> flash = std::vector<uint8_t>(kBoardFlashSize, 0xFF)) : boot_(std::move(flash)) {
     EXPECT_EQ(boot_.Load(), EFI_SUCCESS);
   }
 
@@ -145,7 +144,7 @@ TEST(GpnvCutTest, ARecordIsInForceOnlyOnceItsStateIsProgrammedLast) {
   const uint8_t data[3] = {7, 8, 9};
   std::vector<uint8_t> flash;
   {
-    Boot boot(std::vector<uint8_t>(kBoardFlash, 0xFF));
+    Boot boot(std::vector<uint8_t>(kBoardFlashSize, 0xFF));
     ASSERT_EQ(boot.Load(), EFI_SUCCESS);
     GpnvMirrorVariable(u"MFG0", nullptr, 7, sizeof old, old);
     // A first write of CAL2 cut once its header, name and data are in: its State is still erased.
@@ -193,7 +192,7 @@ TEST(GpnvRecoveryTest, AfterACompactionCutShortTheNextBootMirrorsTheStoredVariab
     SCOPED_TRACE(c.left);
     std::vector<uint8_t> flash;
     {
-      Boot boot(std::vector<uint8_t>(kBoardFlash, 0xFF));
+      Boot boot(std::vector<uint8_t>(kBoardFlashSize, 0xFF));
       ASSERT_EQ(boot.Load(), EFI_SUCCESS);
       ASSERT_EQ(boot.Set(u"MFG0", kBoardGuid, 7, {1, 2, 3}), EFI_SUCCESS);
       ASSERT_EQ(boot.Set(u"CAL1", kBoardGuid, 7, cal1), EFI_SUCCESS);
@@ -220,7 +219,7 @@ TEST(GpnvRecoveryTest, AfterACompactionCutShortTheNextBootMirrorsTheStoredVariab
 TEST(GpnvRecoveryTest, ACompactionWhoseErasesStopPartWayLeavesNoValueOutOfReach) {
   std::vector<uint8_t> flash;
   {
-    Boot boot(std::vector<uint8_t>(kBoardFlash, 0xFF));
+    Boot boot(std::vector<uint8_t>(kBoardFlashSize, 0xFF));
     ASSERT_EQ(boot.Load(), EFI_SUCCESS);
     ASSERT_EQ(boot.Set(u"MFG0", kBoardGuid, 7, {1, 2, 3}), EFI_SUCCESS);
     for (int i = 0; i < 16; ++i) {
@@ -251,7 +250,7 @@ TEST(GpnvRecoveryTest, ACompactionWhoseErasesStopPartWayLeavesNoValueOutOfReach)
 TEST(GpnvRecoveryTest, WithoutTheMarkerTheAreaIsLeftAsItIs) {
   std::vector<uint8_t> flash;
   {
-    Boot boot(std::vector<uint8_t>(kBoardFlash, 0xFF));
+    Boot boot(std::vector<uint8_t>(kBoardFlashSize, 0xFF));
     ASSERT_EQ(boot.Load(), EFI_SUCCESS);
     ASSERT_EQ(boot.Set(u"MFG0", kBoardGuid, 7, {1, 2, 3}), EFI_SUCCESS);
     flash = boot.device().Frozen();
@@ -265,7 +264,7 @@ TEST(GpnvRecoveryTest, WithoutTheMarkerTheAreaIsLeftAsItIs) {
 }
 
 std::vector<uint8_t> BoardFlashWith(const std::vector<uint8_t>& area) {
-  std::vector<uint8_t> flash(kBoardFlash, 0xFF);
+  std::vector<uint8_t> flash(kBoardFlashSize, 0xFF);
   std::copy(area.begin(), area.end(), flash.begin() + kGpnvOffset);
   return flash;
 }

@@ -36,7 +36,6 @@
 namespace nvram_test {
 namespace {
 
-constexpr size_t kBoardFlash = 16u << 20;
 constexpr uint64_t kGpnvOffset = kGpnvOffsetIn16MiB;
 constexpr EFI_GUID kBoardGuid = BOARD_DATA_GUID_INIT;
 constexpr EFI_GUID kBoardNvramGuid = BOARD_NVRAM_GUID_INIT;
@@ -226,13 +225,7 @@ struct Expectation {
 // Whether the store the cut left holds the marker, read by the store set-up alone: the boot after
 // the cut would see it before it makes the area good and deletes it.
 bool MarkerInStore(const std::vector<uint8_t>& flash) {
-  BoardLayout layout;
-  layout.flash_size = flash.size();
-  layout.area_size = 0x10000;
-  layout.backup_offset = 0x10000;
-  SimulatedBoard board(layout, flash);
-  if (board.Boot() != EFI_SUCCESS && gDriverState.StoreTable.NvStore == nullptr) return false;
-  return GetVar(u"VelkGpnvGarbage", kGarbageGuid).has_value();
+  return StoresOnly(flash) != nullptr && GetVar(u"VelkGpnvGarbage", kGarbageGuid).has_value();
 }
 
 bool Erased(std::span<const uint8_t> bytes) {
@@ -300,7 +293,7 @@ void CheckAfterCut(const Scenario& s, const Expectation& e, const std::vector<ui
 }
 
 std::vector<uint8_t> StartFlash(const Scenario& s) {
-  Boot boot(std::vector<uint8_t>(kBoardFlash, 0xFF));
+  Boot boot(std::vector<uint8_t>(kBoardFlashSize, 0xFF));
   EXPECT_EQ(boot.Load(), EFI_SUCCESS);
   return s.prepare(boot);
 }

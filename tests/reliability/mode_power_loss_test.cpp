@@ -79,12 +79,8 @@ std::vector<uint8_t> StartFlash(const Transition& t) {
 
 // What the flash holds after a cut, read by the store set-up alone (no mode reconciliation).
 std::string StoredCombination(const std::vector<uint8_t>& flash) {
-  BoardLayout layout;
-  layout.flash_size = flash.size();
-  layout.area_size = 0x10000;
-  layout.backup_offset = 0x10000;
-  SimulatedBoard board(layout, flash);
-  if (board.Boot() != EFI_SUCCESS && gDriverState.StoreTable.NvStore == nullptr) return "stores do not set up";
+  const std::unique_ptr<SimulatedBoard> board = StoresOnly(flash);
+  if (board == nullptr) return "stores do not set up";
   std::ostringstream os;
   auto mode = GetVar(u"DeploymentModeNv", DEPLOYMENT_MODE_NV_GUID);
   os << "DeploymentModeNv " << (mode && mode->size() == 1 ? ModeName((*mode)[0]) : "absent");

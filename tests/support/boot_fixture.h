@@ -34,6 +34,7 @@
 #include "sim/spi_nor_chip.h"
 #include "sim/spi_nor_parts.h"
 #include "sim/status_code.h"
+#include "support/board_fixture.h"
 #include "support/store_builder.h"
 
 namespace nvram_test {
@@ -157,6 +158,19 @@ class Boot {
   std::unique_ptr<SimPlatform> platform_;
   std::unique_ptr<FlashAccess> access_;
 };
+
+// The stores alone over a flash that a Boot with the default options wrote (its areas at the start
+// of the flash, the backup after the main area), set up without the driver entry: what the flash
+// holds before a boot's own steps act on it. Null when the stores do not set up.
+inline std::unique_ptr<SimulatedBoard> StoresOnly(const std::vector<uint8_t>& flash) {
+  BoardLayout layout;
+  layout.flash_size = flash.size();
+  layout.area_size = BootOptions{}.area_size;
+  layout.backup_offset = BootOptions{}.area_size;
+  auto board = std::make_unique<SimulatedBoard>(layout, flash);
+  if (board->Boot() != EFI_SUCCESS && gDriverState.StoreTable.NvStore == nullptr) return nullptr;
+  return board;
+}
 
 // The flash after a boot from blank flash in which Store wrote through the services.
 inline std::vector<uint8_t> FlashAfterBoot(const std::function<void(Boot&)>& store) {

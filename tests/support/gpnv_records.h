@@ -3,6 +3,7 @@
 // offset 0x20000, 0xFF020000 in the processor's window).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -14,6 +15,8 @@
 
 namespace nvram_test {
 
+// The board: a 16 MiB chip, whose GPNV area the processor sees at 0xFF020000.
+inline constexpr size_t kBoardFlashSize = 16u << 20;
 inline constexpr uint64_t kGpnvOffsetIn16MiB = 0x20000;
 
 // Nothing when the search finds no live record of Name.
